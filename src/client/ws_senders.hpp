@@ -1,0 +1,46 @@
+// The session's map from ws_id to the one sender of each bridge's local queue.
+#pragma once
+
+#include "client/async_queue.hpp"
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace vexor {
+
+/// One WebSocket message bound for, or read from, a local application.
+struct local_message {
+    enum class kind { text, binary, close };
+    kind type = kind::text;
+    std::string payload;  // empty for close
+};
+
+/// The one sender of a bridge's local queue. Whoever holds it keeps the queue open; the map entry
+/// is its only home, so removing or replacing the entry closes the queue.
+using local_sender = queue_sender<local_message>;
+
+/// The bridge's end of its local queue.
+using local_receiver = queue_receiver<local_message>;
+
+/// ws_id -> local queue sender, behind a reader-writer lock that is held for one map operation
+/// (and a push that never waits), never across I/O.
+class ws_senders {
+public:
+    /// Registers `sender` under `ws_id`, replacing (and so closing) any older sender.
+    void insert(const std::string& ws_id, local_sender sender);
+
+    /// Removes the entry under `ws_id` and returns its sender, if there was one.
+    std::optional<local_sender> remove(const std::string& ws_id);
+
+    /// Pushes `message` onto the queue registered under `ws_id`; false when there is no entry or
+    /// its bridge is gone.
+    bool push(const std::string& ws_id, local_message message) const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::string, local_sender> senders_;
+};
+
+}  // namespace vexor

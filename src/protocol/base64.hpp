@@ -1,0 +1,24 @@
+// Standard-alphabet Base64: padded encoding and strict decoding.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vexor::protocol {
+
+/// Length of the padded encoding of `size` bytes.
+constexpr std::size_t base64_encoded_size(std::size_t size) { return (size + 2) / 3 * 4; }
+
+/// Writes the padded encoding of `bytes` to `out`, which has room for base64_encoded_size bytes.
+void base64_encode_to(std::string_view bytes, char* out);
+
+/// The padded encoding of `bytes`.
+std::string base64_encode(std::string_view bytes);
+
+/// Decodes strictly: canonical padding, zero unused bits, no character outside the alphabet.
+boost::system::result<std::string> base64_decode(std::string_view text);
+
+}  // namespace vexor::protocol

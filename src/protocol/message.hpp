@@ -1,0 +1,89 @@
+// Tunnel messages: the ten variants and their exact JSON text, shared by client and server.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vexor::protocol {
+
+/// Ordered (name, value) pairs; a name may repeat and the order is kept.
+using header_list = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientHello {
+    std::string token;
+    std::uint16_t local_port = 0;
+    bool operator==(const ClientHello&) const = default;
+};
+struct ServerHello {
+    std::string public_url;
+    bool operator==(const ServerHello&) const = default;
+};
+struct ProxyRequest {
+    std::string request_id;
+    std::string method;
+    std::string path;
+    header_list headers;
+    std::string body_b64;
+    bool operator==(const ProxyRequest&) const = default;
+};
+struct ProxyResponse {
+    std::string request_id;
+    std::uint16_t status = 0;
+    header_list headers;
+    std::string body_b64;
+    bool operator==(const ProxyResponse&) const = default;
+};
+struct Ping {
+    bool operator==(const Ping&) const = default;
+};
+struct Pong {
+    bool operator==(const Pong&) const = default;
+};
+struct WebSocketUpgrade {
+    std::string ws_id;
+    std::string path;
+    std::string query;
+    header_list headers;
+    bool operator==(const WebSocketUpgrade&) const = default;
+};
+struct WebSocketMessage {
+    std::string ws_id;
+    std::string message_b64;
+    bool is_binary = false;
+    bool operator==(const WebSocketMessage&) const = default;
+};
+struct WebSocketClose {
+    std::string ws_id;
+    bool operator==(const WebSocketClose&) const = default;
+};
+struct Error {
+    std::string message;
+    bool operator==(const Error&) const = default;
+};
+
+/// One tunnel message; the alternative order is the wire order of the variants.
+using Message = std::variant<ClientHello, ServerHello, ProxyRequest, ProxyResponse, Ping, Pong,
+                             WebSocketUpgrade, WebSocketMessage, WebSocketClose, Error>;
+
+/// The compact JSON text of `message`, byte for byte as the peer expects it.
+std::string encode_message(const Message& message);
+
+/// Encodes a ProxyResponse whose body is Base64-encoded straight into the text: the same bytes as
+/// encode_message of a ProxyResponse holding base64_encode(body), without the intermediate copy.
+std::string encode_proxy_response(std::string_view request_id, std::uint16_t status,
+                                  const header_list& headers, std::string_view body);
+
+/// Encodes a WebSocketMessage whose payload is Base64-encoded straight into the text.
+std::string encode_websocket_message(std::string_view ws_id, std::string_view payload,
+                                     bool is_binary);
+
+/// Parses the text of one WebSocket text message; any breach of the reading rules is an error.
+boost::system::result<Message> decode_message(std::string_view text);
+
+}  // namespace vexor::protocol

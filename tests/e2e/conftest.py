@@ -1,0 +1,32 @@
+"""Shared fixtures: the built binary, a private HOME, and an environment that points at it."""
+
+import os
+import pathlib
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def vexor_bin() -> str:
+    """Path of the vexor binary under test (set by CTest)."""
+    path = os.environ.get("VEXOR_BIN")
+    if not path or not os.access(path, os.X_OK):
+        pytest.fail("VEXOR_BIN must name the built vexor binary")
+    return path
+
+
+@pytest.fixture
+def home(tmp_path: pathlib.Path) -> pathlib.Path:
+    """An empty home directory for one test."""
+    directory = tmp_path / "home"
+    directory.mkdir()
+    return directory
+
+
+@pytest.fixture
+def env(home: pathlib.Path) -> dict:
+    """The environment for a vexor run: HOME set to the test's home, nothing inherited that
+    could change the program's behaviour."""
+    result = {k: v for k, v in os.environ.items() if k not in ("PERSIST_SERVER_URL",)}
+    result["HOME"] = str(home)
+    return result
