@@ -9,8 +9,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace vexor {
+
+/// The session's side of a WebSocketMessage from the server: decodes the payload (dropping it
+/// when it is not valid Base64), turns text into valid UTF-8 and pushes it to the bridge
+/// registered under its ws_id; without a bridge the message is dropped.
+void forward_to_bridge(const ws_senders& senders, const protocol::WebSocketMessage& message);
+
+/// The session's side of a WebSocketClose from the server: removes the bridge's entry and queues
+/// a close without status code on it; an unknown ws_id changes nothing.
+void close_bridge(ws_senders& senders, const std::string& ws_id);
 
 /// Starts a detached bridge task on `executor` for `upgrade`; on failure it prints one
 /// "Error handling WebSocket upgrade: " line and sends nothing.
