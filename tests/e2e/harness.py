@@ -1,0 +1,334 @@
+"""End-to-end harness: a fake tunnel server, a test certificate authority and a vexor process
+driver, all on plain asyncio over loopback.
+
+Each test is a sync function that runs its scenario with `asyncio.run`, or an `async def`
+decorated with `@scenario`, which does the same.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import json
+import os
+import pathlib
+import signal
+import ssl
+import subprocess
+from typing import Callable, Optional, Union
+
+import websockets
+import websockets.server
+
+DEFAULT_TIMEOUT = 20.0
+
+
+def scenario(fn):
+    """Turns `async def test_x(...)` into a sync test that runs it in a fresh event loop."""
+
+    @functools.wraps(fn)
+    def run(*args, **kwargs):
+        return asyncio.run(fn(*args, **kwargs))
+
+    return run
+
+
+# ---------------------------------------------------------------------------------------------
+# Test certificate authority
+
+
+class TestCA:
+    """A CA certificate (for SSL_CERT_FILE) and one server certificate it signed, valid for
+    "localhost" and 127.0.0.1."""
+
+    __test__ = False  # not a pytest test class
+
+    def __init__(self, ca_file: str, cert_file: str, key_file: str):
+        self.ca_file = ca_file
+        self.cert_file = cert_file
+        self.key_file = key_file
+
+    def server_context(self) -> ssl.SSLContext:
+        """A TLS server context presenting the signed server certificate."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert_file, self.key_file)
+        return context
+
+
+def _openssl(*args: str, cwd: pathlib.Path) -> None:
+    result = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"openssl {' '.join(args)} failed:\n{result.stderr}")
+
+
+def make_test_ca(directory) -> TestCA:
+    """Generates a fresh CA and a server certificate for localhost/127.0.0.1 in `directory`."""
+    d = pathlib.Path(directory)
+    d.mkdir(parents=True, exist_ok=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    _openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+             "-subj", "/CN=vexor test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
+    _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
+             "-subj", "/CN=localhost", cwd=d)
+    (d / "server.ext").write_text(
+        "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+        "basicConstraints=CA:FALSE\n"
+        "keyUsage=critical,digitalSignature\n"
+        "extendedKeyUsage=serverAuth\n")
+    _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "2",
+             "-extfile", "server.ext", "-out", "server.pem", cwd=d)
+    return TestCA(str(d / "ca.pem"), str(d / "server.pem"), str(d / "server.key"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Fake tunnel server
+
+
+class TunnelConnection:
+    """The server side of one client connection."""
+
+    def __init__(self, ws: websockets.server.WebSocketServerProtocol):
+        self._ws = ws
+        self.path: str = ws.path
+        self.request_headers = ws.request_headers
+
+    async def recv_frame(self, timeout: float = DEFAULT_TIMEOUT) -> Union[str, bytes]:
+        """The next data frame: str for a text frame, bytes for a binary one."""
+        try:
+            return await asyncio.wait_for(self._ws.recv(), timeout)
+        except asyncio.TimeoutError:
+            raise AssertionError(f"no frame from the client within {timeout} s") from None
+
+    async def recv_json(self, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        """The next frame, which must be a text frame holding JSON."""
+        frame = await self.recv_frame(timeout)
+        assert isinstance(frame, str), f"expected a text frame, got binary {frame!r}"
+        return json.loads(frame)
+
+    async def send_json(self, obj) -> None:
+        await self._ws.send(json.dumps(obj, separators=(",", ":"), ensure_ascii=False))
+
+    async def send_text(self, text: str) -> None:
+        await self._ws.send(text)
+
+    async def send_bytes(self, data: bytes) -> None:
+        await self._ws.send(data)
+
+    async def close(self, code: int = 1000) -> None:
+        """Runs the WebSocket closing handshake from the server side."""
+        await self._ws.close(code)
+
+    async def wait_closed(self, timeout: float = DEFAULT_TIMEOUT) -> None:
+        """Waits until the connection has ended (closed by either side)."""
+        try:
+            await asyncio.wait_for(self._ws.wait_closed(), timeout)
+        except asyncio.TimeoutError:
+            raise AssertionError(f"connection still open after {timeout} s") from None
+
+    @property
+    def closed(self) -> bool:
+        return self._ws.closed
+
+    async def expect_no_frame(self, within: float) -> None:
+        """Asserts that the client sends nothing for `within` seconds. Only for checking silence
+        after an event that should have produced nothing."""
+        try:
+            frame = await asyncio.wait_for(self._ws.recv(), within)
+        except asyncio.TimeoutError:
+            return
+        raise AssertionError(f"unexpected frame from the client: {frame!r}")
+
+    async def handshake(self, public_url: str = "https://demo.example") -> dict:
+        """Receives the client_hello, answers with a server_hello and returns the hello."""
+        hello = await self.recv_json()
+        assert hello.get("type") == "client_hello", f"first message was {hello!r}"
+        await self.send_json({"type": "server_hello", "public_url": public_url})
+        return hello
+
+
+class TunnelServer:
+    """A WebSocket server on 127.0.0.1 (port 0) that hands each client connection to the test."""
+
+    def __init__(self, ssl_context: Optional[ssl.SSLContext] = None):
+        self._ssl = ssl_context
+        self._server = None
+        self._accepted: asyncio.Queue = asyncio.Queue()
+        self._port = 0
+
+    @property
+    def port(self) -> int:
+        return self._port
+
+    @property
+    def url(self) -> str:
+        """The server URL as vexor takes it (without "/ws")."""
+        if self._ssl is not None:
+            return f"wss://localhost:{self._port}"
+        return f"ws://127.0.0.1:{self._port}"
+
+    async def _handle(self, ws, _path=None):
+        await self._accepted.put(TunnelConnection(ws))
+        # The connection lives until either side closes it; returning would close it.
+        await ws.wait_closed()
+
+    async def __aenter__(self) -> "TunnelServer":
+        self._server = await websockets.serve(
+            self._handle, "127.0.0.1", 0, ssl=self._ssl,
+            ping_interval=None,  # no keep-alive pings of the server's own in the middle of a test
+            max_size=None,
+            max_queue=None)
+        self._port = self._server.sockets[0].getsockname()[1]
+        return self
+
+    async def __aexit__(self, *exc) -> None:
+        self._server.close()
+        await self._server.wait_closed()
+
+    async def accept(self, timeout: float = DEFAULT_TIMEOUT) -> TunnelConnection:
+        """The next client connection that completed the WebSocket handshake."""
+        try:
+            return await asyncio.wait_for(self._accepted.get(), timeout)
+        except asyncio.TimeoutError:
+            raise AssertionError(f"no client connected within {timeout} s") from None
+
+
+# ---------------------------------------------------------------------------------------------
+# The vexor process
+
+
+LineMatch = Union[str, Callable[[str], bool]]
+
+
+class Vexor:
+    """One vexor process with its output captured line by line into `.out` and `.err`.
+
+    Leaving the context kills a process that is still running and fails the test, unless the
+    test ended it with `kill()` or saw it exit."""
+
+    def __init__(self, vexor_bin: str, env: dict, *args: str):
+        self._argv = [vexor_bin, *args]
+        self._env = env
+        self.proc: Optional[asyncio.subprocess.Process] = None
+        self.out: list[str] = []
+        self.err: list[str] = []
+        self._eof = {"out": False, "err": False}
+        self._changed = asyncio.Condition()
+        self._readers: list[asyncio.Task] = []
+        self._ended_by_test = False
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid
+
+    async def __aenter__(self) -> "Vexor":
+        self.proc = await asyncio.create_subprocess_exec(
+            *self._argv, env=self._env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._readers = [asyncio.create_task(self._pump(self.proc.stdout, "out")),
+                         asyncio.create_task(self._pump(self.proc.stderr, "err"))]
+        return self
+
+    async def _pump(self, stream: asyncio.StreamReader, name: str) -> None:
+        lines = self.out if name == "out" else self.err
+        while True:
+            raw = await stream.readline()
+            if not raw:
+                break
+            async with self._changed:
+                lines.append(raw.decode("utf-8", errors="replace").rstrip("\n"))
+                self._changed.notify_all()
+        async with self._changed:
+            self._eof[name] = True
+            self._changed.notify_all()
+
+    def output(self) -> str:
+        """Everything captured so far, for failure messages."""
+        return ("--- stdout ---\n" + "\n".join(self.out) +
+                "\n--- stderr ---\n" + "\n".join(self.err))
+
+    @staticmethod
+    def _matches(match: LineMatch, line: str) -> bool:
+        return match(line) if callable(match) else match in line
+
+    async def wait_line(self, stream: str, match: LineMatch,
+                        timeout: float = DEFAULT_TIMEOUT, count: int = 1) -> str:
+        """Waits until `count` lines of `stream` ("out" or "err") contain `match` (or satisfy it,
+        for a predicate) and returns the last of them. Fails at once if the stream ends first."""
+        assert stream in ("out", "err")
+        lines = self.out if stream == "out" else self.err
+
+        def found():
+            hits = [line for line in lines if self._matches(match, line)]
+            return hits[count - 1] if len(hits) >= count else None
+
+        async def wait():
+            async with self._changed:
+                await self._changed.wait_for(lambda: found() is not None or self._eof[stream])
+                return found()
+
+        try:
+            line = await asyncio.wait_for(wait(), timeout)
+        except asyncio.TimeoutError:
+            raise AssertionError(
+                f"no {stream} line matching {match!r} within {timeout} s\n{self.output()}") from None
+        if line is None:
+            raise AssertionError(
+                f"{stream} ended without a line matching {match!r}\n{self.output()}")
+        return line
+
+    async def wait_exit(self, timeout: float = DEFAULT_TIMEOUT) -> int:
+        """Waits for the process to exit on its own and for its output to be read; returns the
+        exit status."""
+        try:
+            code = await asyncio.wait_for(self.proc.wait(), timeout)
+            await asyncio.wait_for(asyncio.gather(*self._readers), timeout)
+        except asyncio.TimeoutError:
+            raise AssertionError(f"vexor still running after {timeout} s\n{self.output()}") from None
+        self._ended_by_test = True
+        return code
+
+    async def kill(self) -> None:
+        """Ends the process with SIGKILL (by PID) and reaps it."""
+        self._ended_by_test = True
+        if self.proc.returncode is None:
+            try:
+                os.kill(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        await self.proc.wait()
+        await asyncio.gather(*self._readers, return_exceptions=True)
+
+    async def _has_exited(self) -> bool:
+        if self.proc.returncode is not None:
+            return True
+        if self._eof["out"] and self._eof["err"]:
+            # Both pipes are closed: the process is on its way out; let it finish.
+            try:
+                await asyncio.wait_for(self.proc.wait(), 5)
+                return True
+            except asyncio.TimeoutError:
+                return False
+        # The exit may not have been collected yet: an unreaped child is a zombie.
+        try:
+            stat = pathlib.Path(f"/proc/{self.proc.pid}/stat").read_text()
+        except FileNotFoundError:
+            return True
+        return stat.rsplit(")", 1)[1].split()[0] == "Z"
+
+    async def __aexit__(self, exc_type, exc, tb) -> None:
+        left_running = not self._ended_by_test and not await self._has_exited()
+        if self.proc.returncode is None:
+            if left_running:
+                try:
+                    os.kill(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            await self.proc.wait()
+        await asyncio.gather(*self._readers, return_exceptions=True)
+        if left_running and exc_type is None:
+            raise AssertionError(
+                f"vexor (pid {self.proc.pid}) was still running at the end of the test\n"
+                f"{self.output()}")
