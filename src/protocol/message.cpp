@@ -1,1 +1,146 @@
-// message
+// Writing messages: the exact compact JSON text, sized in one pass and written in a second.
+#include "protocol/message.hpp"
+
+#include "protocol/base64.hpp"
+#include "protocol/json_writer.hpp"
+#include "protocol/wire_layout.hpp"
+
+#include <cassert>
+#include <charconv>
+#include <tuple>
+
+namespace vexor::protocol {
+namespace {
+
+using detail::wire;
+
+// A string field whose JSON text is the Base64 encoding of `bytes` (which never needs escaping).
+struct base64_of {
+    std::string_view bytes;
+};
+
+constexpr std::size_t decimal_digits(std::uint16_t v) {
+    std::size_t digits = 1;
+    for (; v >= 10; v /= 10) ++digits;
+    return digits;
+}
+
+// First pass: counts the bytes the write pass will produce.
+class size_pass {
+public:
+    void raw(std::string_view text) { size_ += text.size(); }
+    void value(std::string_view text) { size_ += json_string_size(text); }
+    void value(std::uint16_t number) { size_ += decimal_digits(number); }
+    void value(bool flag) { size_ += flag ? 4 : 5; }
+    void value(base64_of body) { size_ += base64_encoded_size(body.bytes.size()) + 2; }
+    void value(const header_list& headers) {
+        size_ += 2 + (headers.empty() ? 0 : headers.size() - 1);
+        for (const auto& [name, value] : headers)
+            size_ += 3 + json_string_size(name) + json_string_size(value);
+    }
+
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_ = 0;
+};
+
+// Second pass: appends to a string that already holds the capacity the size pass counted.
+class write_pass {
+public:
+    explicit write_pass(std::string& out) : out_(out) {}
+
+    void raw(std::string_view text) { out_.append(text); }
+    void value(std::string_view text) { append_json_string(out_, text); }
+    void value(std::uint16_t number) {
+        char digits[5];
+        const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        out_.append(digits, end);
+    }
+    void value(bool flag) { out_.append(flag ? "true" : "false"); }
+    void value(base64_of body) {
+        out_.push_back('"');
+        const std::size_t at = out_.size();
+        out_.resize(at + base64_encoded_size(body.bytes.size()));
+        base64_encode_to(body.bytes, out_.data() + at);
+        out_.push_back('"');
+    }
+    void value(const header_list& headers) {
+        out_.push_back('[');
+        bool first = true;
+        for (const auto& [name, value] : headers) {
+            if (!first) out_.push_back(',');
+            first = false;
+            out_.push_back('[');
+            append_json_string(out_, name);
+            out_.push_back(',');
+            append_json_string(out_, value);
+            out_.push_back(']');
+        }
+        out_.push_back(']');
+    }
+
+private:
+    std::string& out_;
+};
+
+// {"type":"<tag>","<name>":<value>,...}: every field, in table order, no whitespace.
+template <class Pass, std::size_t N, class... Values>
+void emit_object(Pass& pass, std::string_view tag, const std::array<std::string_view, N>& names,
+                 const Values&... values) {
+    static_assert(sizeof...(Values) == N);
+    pass.raw(R"({"type":")");
+    pass.raw(tag);
+    pass.raw("\"");
+    std::size_t i = 0;
+    ((pass.raw(",\""), pass.raw(names[i++]), pass.raw("\":"), pass.value(values)), ...);
+    pass.raw("}");
+}
+
+// Runs `emit` once to size the text and once to write it, so a large body is never reallocated.
+template <class Emit>
+std::string render(const Emit& emit) {
+    size_pass sizer;
+    emit(sizer);
+    std::string out;
+    out.reserve(sizer.size());
+    write_pass writer(out);
+    emit(writer);
+    assert(out.size() == sizer.size());
+    return out;
+}
+
+}  // namespace
+
+std::string encode_message(const Message& message) {
+    return std::visit(
+        [](const auto& variant) {
+            using T = std::decay_t<decltype(variant)>;
+            return render([&](auto& pass) {
+                std::apply(
+                    [&](auto... member) {
+                        emit_object(pass, wire<T>::tag, wire<T>::names, variant.*member...);
+                    },
+                    wire<T>::members);
+            });
+        },
+        message);
+}
+
+std::string encode_proxy_response(std::string_view request_id, std::uint16_t status,
+                                  const header_list& headers, std::string_view body) {
+    return render([&](auto& pass) {
+        emit_object(pass, wire<ProxyResponse>::tag, wire<ProxyResponse>::names, request_id, status,
+                    headers, base64_of{body});
+    });
+}
+
+std::string encode_websocket_message(std::string_view ws_id, std::string_view payload,
+                                     bool is_binary) {
+    return render([&](auto& pass) {
+        emit_object(pass, wire<WebSocketMessage>::tag, wire<WebSocketMessage>::names, ws_id,
+                    base64_of{payload}, is_binary);
+    });
+}
+
+}  // namespace vexor::protocol

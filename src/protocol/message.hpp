@@ -3,6 +3,7 @@
 
 #include <boost/system/result.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -83,7 +84,16 @@ std::string encode_proxy_response(std::string_view request_id, std::uint16_t sta
 std::string encode_websocket_message(std::string_view ws_id, std::string_view payload,
                                      bool is_binary);
 
-/// Parses the text of one WebSocket text message; any breach of the reading rules is an error.
+/// Readable bytes that decode_padded_message needs past the end of its text.
+constexpr std::size_t message_padding = 64;
+
+/// Parses the text of one WebSocket text message; any breach of the reading rules is an error:
+/// error::invalid_json for text that is not one JSON value within the nesting limit,
+/// error::invalid_message for JSON that is not a message. Copies the text into a padded buffer.
 boost::system::result<Message> decode_message(std::string_view text);
+
+/// decode_message without the copy: at least message_padding bytes past text.end() must be
+/// readable (their content does not matter).
+boost::system::result<Message> decode_padded_message(std::string_view text);
 
 }  // namespace vexor::protocol

@@ -1,0 +1,275 @@
+// Reading messages: simdjson validates the JSON; the rules of the message set are checked here.
+#include "protocol/message.hpp"
+
+#include "protocol/error.hpp"
+#include "protocol/wire_layout.hpp"
+
+#include <simdjson.h>
+
+#include <array>
+#include <cassert>
+#include <type_traits>
+
+namespace vexor::protocol {
+namespace {
+
+using detail::field_count;
+using detail::wire;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+static_assert(message_padding >= simdjson::SIMDJSON_PADDING);
+
+// A text in which an array or object reaches this level fails; the outer value is level 1.
+constexpr std::size_t max_level = 128;
+
+// A parser that has grown past this many bytes is dropped after use rather than kept per thread.
+constexpr std::size_t retained_capacity = std::size_t{1} << 20;
+
+// Each thread keeps its own parser: decoding runs on many threads at once and simdjson parsers
+// are not shareable.
+simdjson::dom::parser& thread_parser() {
+    thread_local simdjson::dom::parser parser;
+    return parser;
+}
+
+// Frees the buffers of an unusually large message once its decoding is over.
+struct shrink_when_done {
+    simdjson::dom::parser& parser;
+    ~shrink_when_done() {
+        if (parser.capacity() > retained_capacity) parser = simdjson::dom::parser{};
+    }
+};
+
+// simdjson stops non-empty containers at max_level by itself but lets an empty [] or {} through.
+bool within_depth(element value, std::size_t level) {
+    switch (value.type()) {
+        case element_type::ARRAY:
+            if (level >= max_level) return false;
+            for (element child : simdjson::dom::array(value.get_array().value_unsafe()))
+                if (!within_depth(child, level + 1)) return false;
+            return true;
+        case element_type::OBJECT:
+            if (level >= max_level) return false;
+            for (auto field : simdjson::dom::object(value.get_object().value_unsafe()))
+                if (!within_depth(field.value, level + 1)) return false;
+            return true;
+        default:
+            return true;
+    }
+}
+
+// --- A look at the raw text, for the one fact the parsed tree loses: the sign of -0. ----------
+// The text has already been validated, so these scanners need no error handling.
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    return i;
+}
+
+std::size_t skip_string(std::string_view text, std::size_t i) {
+    assert(text[i] == '"');
+    for (++i; text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    return i + 1;
+}
+
+std::size_t skip_value(std::string_view text, std::size_t i) {
+    if (text[i] == '"') return skip_string(text, i);
+    if (text[i] == '[' || text[i] == '{') {
+        std::size_t depth = 0;
+        do {
+            const char c = text[i];
+            if (c == '"') {
+                i = skip_string(text, i);
+                continue;
+            }
+            if (c == '[' || c == '{') ++depth;
+            if (c == ']' || c == '}') --depth;
+            ++i;
+        } while (depth > 0);
+        return i;
+    }
+    while (i < text.size() && !is_space(text[i]) && text[i] != ',' && text[i] != ']' &&
+           text[i] != '}')
+        ++i;
+    return i;
+}
+
+// The first byte of the value of the top-level member (or array element) number `ordinal`.
+char top_level_value_start(std::string_view text, std::size_t ordinal) {
+    std::size_t i = skip_space(text, 0);
+    const bool object = text[i] == '{';
+    ++i;
+    for (std::size_t n = 0;; ++n) {
+        i = skip_space(text, i);
+        if (object) {
+            i = skip_space(text, skip_string(text, i));
+            assert(text[i] == ':');
+            i = skip_space(text, i + 1);
+        }
+        if (n == ordinal) return text[i];
+        i = skip_space(text, skip_value(text, i));
+        assert(text[i] == ',');
+        ++i;
+    }
+}
+
+// --- Fields ------------------------------------------------------------------------------------
+
+// One field's value as found in the text: `ordinal` is its position among the top-level members.
+struct slot {
+    element value;
+    std::size_t ordinal = 0;
+    std::size_t count = 0;
+};
+
+bool read_field(const slot& field, std::string& out, std::string_view) {
+    std::string_view text;
+    if (field.value.get_string().get(text)) return false;
+    out.assign(text);
+    return true;
+}
+
+bool read_field(const slot& field, std::uint16_t& out, std::string_view raw) {
+    // Integers come back as int64 (uint64 only beyond its range); 200.0 and 2e2 are doubles.
+    if (field.value.type() != element_type::INT64) return false;
+    const std::int64_t number = field.value.get_int64().value_unsafe();
+    if (number < 0 || number > 65535) return false;
+    // "-0" parses to the same integer as "0" but is written with a sign.
+    if (number == 0 && top_level_value_start(raw, field.ordinal) == '-') return false;
+    out = static_cast<std::uint16_t>(number);
+    return true;
+}
+
+bool read_field(const slot& field, bool& out, std::string_view) {
+    return !field.value.get_bool().get(out);
+}
+
+bool read_field(const slot& field, header_list& out, std::string_view) {
+    simdjson::dom::array list;
+    if (field.value.get_array().get(list)) return false;
+    for (element entry : list) {
+        simdjson::dom::array pair;
+        if (entry.get_array().get(pair)) return false;
+        std::array<std::string_view, 2> parts;
+        std::size_t count = 0;
+        for (element part : pair) {
+            if (count == parts.size() || part.get_string().get(parts[count])) return false;
+            ++count;
+        }
+        if (count != parts.size()) return false;
+        out.emplace_back(parts[0], parts[1]);
+    }
+    return true;
+}
+
+// Builds T from one slot per field, each of which has been found exactly once.
+template <class T>
+boost::system::result<Message> build(const std::array<slot, field_count<T>>& slots,
+                                     std::string_view raw) {
+    T message;
+    const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return (read_field(slots[I], message.*std::get<I>(wire<T>::members), raw) && ...);
+    }(std::make_index_sequence<field_count<T>>{});
+    if (!ok) return error::invalid_message;
+    return Message{std::in_place_type<T>, std::move(message)};
+}
+
+// Calls decode.template operator()<T>() for the variant T whose tag is `tag`.
+template <class Decode>
+boost::system::result<Message> dispatch(std::string_view tag, const Decode& decode) {
+    boost::system::result<Message> out = error::invalid_message;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((tag == wire<std::variant_alternative_t<I, Message>>::tag
+              ? (out = decode.template operator()<std::variant_alternative_t<I, Message>>(), true)
+              : false) ||
+         ...);
+    }(std::make_index_sequence<std::variant_size_v<Message>>{});
+    return out;
+}
+
+// {"type": tag, field: value, ...} with members in any order and unknown members ignored.
+boost::system::result<Message> decode_object(simdjson::dom::object object, std::string_view raw) {
+    std::size_t type_count = 0;
+    element type_value;
+    for (auto member : object) {
+        if (member.key == "type") {
+            ++type_count;
+            type_value = member.value;
+        }
+    }
+    std::string_view tag;
+    if (type_count != 1 || type_value.get_string().get(tag)) return error::invalid_message;
+
+    return dispatch(tag, [&]<class T>() -> boost::system::result<Message> {
+        std::array<slot, field_count<T>> slots{};
+        std::size_t ordinal = 0;
+        for (auto member : object) {
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                if (member.key != wire<T>::names[i]) continue;
+                if (++slots[i].count > 1) return error::invalid_message;
+                slots[i].value = member.value;
+                slots[i].ordinal = ordinal;
+                break;
+            }
+            ++ordinal;
+        }
+        for (const slot& s : slots)
+            if (s.count != 1) return error::invalid_message;
+        return build<T>(slots, raw);
+    });
+}
+
+// [tag, field, ...]: exactly the variant's fields, in table order.
+boost::system::result<Message> decode_positional(simdjson::dom::array array, std::string_view raw) {
+    // The longest form is a tag and five fields; anything longer fits no variant.
+    constexpr std::size_t longest = 6;
+    std::array<element, longest> items;
+    std::size_t count = 0;
+    for (element item : array) {
+        if (count == longest) return error::invalid_message;
+        items[count++] = item;
+    }
+    std::string_view tag;
+    if (count == 0 || items[0].get_string().get(tag)) return error::invalid_message;
+
+    return dispatch(tag, [&]<class T>() -> boost::system::result<Message> {
+        if (count != 1 + field_count<T>) return error::invalid_message;
+        std::array<slot, field_count<T>> slots{};
+        for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = {items[i + 1], i + 1, 1};
+        return build<T>(slots, raw);
+    });
+}
+
+boost::system::result<Message> decode(std::string_view text, bool text_is_padded) {
+    simdjson::dom::parser& parser = thread_parser();
+    if (parser.max_depth() != max_level && parser.allocate(0, max_level))
+        return error::invalid_json;
+    shrink_when_done shrink{parser};
+
+    element root;
+    // Without padding simdjson first copies the text into a padded buffer of its own.
+    if (parser.parse(text.data(), text.size(), !text_is_padded).get(root)) return error::invalid_json;
+    if (!within_depth(root, 1)) return error::invalid_json;
+
+    switch (root.type()) {
+        case element_type::OBJECT: return decode_object(root.get_object().value_unsafe(), text);
+        case element_type::ARRAY: return decode_positional(root.get_array().value_unsafe(), text);
+        default: return error::invalid_message;
+    }
+}
+
+}  // namespace
+
+boost::system::result<Message> decode_message(std::string_view text) {
+    return decode(text, false);
+}
+
+boost::system::result<Message> decode_padded_message(std::string_view text) {
+    return decode(text, true);
+}
+
+}  // namespace vexor::protocol
