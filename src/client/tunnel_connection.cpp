@@ -1,1 +1,208 @@
-// tunnel_connection
+// Opening the tunnel WebSocket over TCP or TLS; the only translation unit that instantiates the
+// Beast WebSocket stream for the tunnel.
+#include "client/tunnel_connection.hpp"
+
+#include "client/client_error.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <charconv>
+#include <utility>
+
+namespace vexor {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The largest incoming message accepted; anything larger is a read error.
+constexpr std::size_t max_incoming_message = std::size_t{64} << 20;
+// Outgoing messages are masked through a buffer of this size.
+constexpr std::size_t write_buffer_size = std::size_t{128} << 10;
+
+// A port as written in the URL; Boost.URL's port_number() would wrap values above 65535.
+bool valid_port(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value <= 65535;
+}
+
+// The tunnel stream over TCP or TLS, with its TLS context where there is one.
+template <class NextLayer>
+class socket_impl final : public tunnel_socket {
+public:
+    template <class... Args>
+    explicit socket_impl(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+        : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+
+    websocket::stream<NextLayer>& stream() { return ws_; }
+
+    asio::any_io_executor get_executor() override { return ws_.get_executor(); }
+
+    asio::awaitable<read_outcome> read(beast::flat_buffer& buffer, error_code& error) override {
+        auto [ec, bytes] = co_await ws_.async_read(buffer, use_tuple);
+        (void)bytes;
+        error = ec;
+        if (!ec) co_return ws_.got_text() ? read_outcome::text : read_outcome::binary;
+        if (ec == websocket::error::closed) co_return read_outcome::closed;
+        if (ec == asio::error::eof) co_return read_outcome::end_of_stream;
+        co_return read_outcome::failed;
+    }
+
+    asio::awaitable<error_code> write_text(std::string_view text) override {
+        auto [ec, bytes] = co_await ws_.async_write(asio::buffer(text.data(), text.size()),
+                                                    use_tuple);
+        (void)bytes;
+        co_return ec;
+    }
+
+    void close() override {
+        closed_.store(true, std::memory_order_relaxed);
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    bool closed_by_client() const override { return closed_.load(std::memory_order_relaxed); }
+
+private:
+    std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
+    websocket::stream<NextLayer> ws_;
+    std::atomic<bool> closed_{false};
+};
+
+// The opening handshake with the settings of every tunnel connection.
+template <class NextLayer>
+asio::awaitable<error_code> websocket_handshake(websocket::stream<NextLayer>& ws,
+                                                const tunnel_target& target) {
+    ws.set_option(websocket::permessage_deflate{});  // no compression offered
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+    ws.read_message_max(max_incoming_message);
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(write_buffer_size);
+    auto [ec] = co_await ws.async_handshake(target.host_header, target.target, use_tuple);
+    if (!ec) ws.text(true);
+    co_return ec;
+}
+
+// The TLS client settings: the system's trust store, the URL's host as server name.
+error_code configure_tls(asio::ssl::context& context, const tunnel_target& target) {
+    error_code ec;
+    context.set_default_verify_paths(ec);
+    if (ec) return ec;
+    context.set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) return ec;
+    context.set_verify_callback(asio::ssl::host_name_verification(target.host), ec);
+    return ec;
+}
+
+}  // namespace
+
+boost::system::result<tunnel_target> parse_tunnel_url(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return make_error_code(client_error::invalid_url);
+    const boost::urls::url_view& u = *parsed;
+
+    tunnel_target target;
+    if (u.host_type() == boost::urls::host_type::none || u.encoded_host().empty())
+        return make_error_code(client_error::no_host);
+
+    const bool explicit_port = u.has_port() && !u.port().empty();
+    if (explicit_port && !valid_port(u.port())) return make_error_code(client_error::invalid_port);
+
+    switch (u.scheme_id()) {
+        case boost::urls::scheme::ws:
+            target.kind = tunnel_target::transport::plain;
+            target.port = "80";
+            break;
+        case boost::urls::scheme::wss:
+            target.kind = tunnel_target::transport::tls;
+            target.port = "443";
+            break;
+        default:
+            if (!explicit_port) return make_error_code(client_error::unsupported_scheme);
+            target.kind = tunnel_target::transport::unsupported;
+            break;
+    }
+    if (explicit_port) target.port = u.port();
+
+    target.host = u.host_address();
+    target.host_is_name = u.host_type() == boost::urls::host_type::name;
+    target.host_header = u.encoded_host_and_port();
+    target.target = u.encoded_target();
+    if (target.target.empty() || target.target.front() != '/') target.target.insert(0, "/");
+    return target;
+}
+
+asio::awaitable<boost::system::result<std::shared_ptr<tunnel_socket>>> connect_tunnel(
+    asio::any_io_executor workers, std::string_view tunnel_url) {
+    auto parsed = parse_tunnel_url(tunnel_url);
+    if (!parsed) co_return parsed.error();
+    const tunnel_target target = std::move(*parsed);
+
+    asio::ip::tcp::resolver resolver(workers);
+    auto [resolve_ec, addresses] =
+        co_await resolver.async_resolve(target.host, target.port, use_tuple);
+    if (resolve_ec) co_return resolve_ec;
+    if (addresses.empty()) co_return make_error_code(client_error::no_address);
+
+    // Every operation of the stream runs on this strand; the session's reader and writer too.
+    beast::tcp_stream tcp(asio::make_strand(workers));
+    auto [connect_ec, endpoint] = co_await tcp.async_connect(addresses, use_tuple);
+    (void)endpoint;
+    if (connect_ec) co_return connect_ec;
+
+    switch (target.kind) {
+        case tunnel_target::transport::unsupported:
+            co_return make_error_code(client_error::unsupported_scheme);
+
+        case tunnel_target::transport::plain: {
+            auto socket = std::make_shared<socket_impl<beast::tcp_stream>>(nullptr, std::move(tcp));
+            if (auto ec = co_await websocket_handshake(socket->stream(), target)) co_return ec;
+            co_return std::shared_ptr<tunnel_socket>(std::move(socket));
+        }
+
+        case tunnel_target::transport::tls: {
+            auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+            if (auto ec = configure_tls(*context, target)) co_return ec;
+            using tls_stream = beast::ssl_stream<beast::tcp_stream>;
+            auto socket = std::make_shared<socket_impl<tls_stream>>(context, std::move(tcp), *context);
+            tls_stream& tls = socket->stream().next_layer();
+            // Server name indication carries names only, never addresses.
+            if (target.host_is_name &&
+                !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+                co_return error_code(static_cast<int>(::ERR_get_error()),
+                                     asio::error::get_ssl_category());
+            }
+            auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+            if (tls_ec) co_return tls_ec;
+            if (auto ec = co_await websocket_handshake(socket->stream(), target)) co_return ec;
+            co_return std::shared_ptr<tunnel_socket>(std::move(socket));
+        }
+    }
+    co_return make_error_code(client_error::unsupported_scheme);
+}
+
+}  // namespace vexor

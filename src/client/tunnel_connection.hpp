@@ -1,0 +1,72 @@
+// The WebSocket connection to the tunnel server: URL parsing, name resolution, TCP, TLS and the
+// opening handshake, behind one small interface that hides whether TLS is in use.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vexor {
+
+/// Where and how to connect, as read from a tunnel URL.
+struct tunnel_target {
+    enum class transport { plain, tls, unsupported };
+    transport kind = transport::plain;
+    std::string host;         // what to resolve: a name or an address, without IPv6 brackets
+    bool host_is_name = true; // false for an IP literal (no SNI then)
+    std::string port;         // decimal, explicit or the scheme's default
+    std::string host_header;  // host[:port] as the URL writes it
+    std::string target;       // path and query as written, "/" for an empty path
+    bool operator==(const tunnel_target&) const = default;
+};
+
+/// Reads `url` (the tunnel URL: server URL plus "/ws"). Fails for a URL that does not parse, has
+/// no host or an out-of-range port, and for a scheme other than ws/wss without an explicit port;
+/// with an explicit port such a scheme yields transport::unsupported, which fails after connect.
+boost::system::result<tunnel_target> parse_tunnel_url(std::string_view url);
+
+/// What one read from the tunnel produced.
+enum class read_outcome {
+    text,           // a complete text message is in the buffer
+    binary,         // a complete binary message is in the buffer
+    closed,         // the server closed the WebSocket (close frame)
+    end_of_stream,  // the connection ended without a close frame
+    failed,         // any other read error
+};
+
+/// An established tunnel WebSocket. Every operation must be started from get_executor() (a
+/// strand); at most one read and one write may be outstanding at a time.
+class tunnel_socket {
+public:
+    virtual ~tunnel_socket() = default;
+
+    /// The strand that serialises the stream's operations.
+    virtual boost::asio::any_io_executor get_executor() = 0;
+
+    /// Reads the next complete message, appending it to `buffer`; `error` is set for failed.
+    virtual boost::asio::awaitable<read_outcome> read(boost::beast::flat_buffer& buffer,
+                                                      boost::system::error_code& error) = 0;
+
+    /// Sends `text` as one text message.
+    virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string_view text) = 0;
+
+    /// Closes the TCP socket at once, ending any operation in progress; no close frame is sent.
+    virtual void close() = 0;
+
+    /// True once close() was called.
+    virtual bool closed_by_client() const = 0;
+};
+
+/// Connects to `tunnel_url`: resolves, tries each address in order, runs TLS for wss (server
+/// name and certificate verified against the system's trust store) and the WebSocket opening
+/// handshake. The stream lives on a new strand of `workers`.
+boost::asio::awaitable<boost::system::result<std::shared_ptr<tunnel_socket>>> connect_tunnel(
+    boost::asio::any_io_executor workers, std::string_view tunnel_url);
+
+}  // namespace vexor
