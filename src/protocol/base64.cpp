@@ -94,8 +94,9 @@ boost::system::result<std::string> base64_decode(std::string_view text) {
     if (seen & bad) return error::invalid_base64;
 
     // Padding stands in for zero sextets; '=' anywhere else is outside the alphabet.
-    const unsigned char last[4] = {in[0], in[1], tail_bytes >= 2 ? in[2] : 'A',
-                                   tail_bytes == 3 ? in[3] : 'A'};
+    constexpr unsigned char zero_symbol = 'A';
+    const unsigned char last[4] = {in[0], in[1], tail_bytes >= 2 ? in[2] : zero_symbol,
+                                   tail_bytes == 3 ? in[3] : zero_symbol};
     const std::uint32_t block = decode_quad(last);
     if (block & bad) return error::invalid_base64;
     // The bits below the last decoded byte must be zero, so that each byte string has one encoding.
