@@ -1,2 +1,4 @@
 // vexor: share a local web application through a public URL.
-int main() { return 0; }
+#include "client/app.hpp"
+
+int main(int argc, char** argv) { return vexor::run_app(argc, argv); }
