@@ -1,0 +1,107 @@
+// Throughput of the hot protocol paths: message encoding and decoding, and Base64 alone.
+#include "protocol/base64.hpp"
+#include "protocol/message.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+namespace {
+
+namespace protocol = vexor::protocol;
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937 rng(42);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng() & 0xff);
+    return bytes;
+}
+
+const protocol::header_list response_headers = {
+    {"content-type", "application/octet-stream"}, {"cache-control", "no-store"},
+    {"set-cookie", "a=1; Path=/"}, {"set-cookie", "b=2; Path=/"}};
+
+protocol::ProxyResponse response_with_body(std::size_t body_size) {
+    return {"3f6c1d2e-0b7a-4f7e-9a51-6a1c5e0f2d11", 200, response_headers,
+            protocol::base64_encode(random_bytes(body_size))};
+}
+
+// Bytes counted are those of the encoded text, the size that crosses the tunnel.
+void encode_message_proxy_response(benchmark::State& state) {
+    const protocol::Message message = response_with_body(state.range(0));
+    std::size_t text_size = 0;
+    for (auto _ : state) {
+        std::string text = protocol::encode_message(message);
+        text_size = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text_size));
+}
+
+void decode_message_proxy_response(benchmark::State& state) {
+    const std::string text = protocol::encode_message(response_with_body(state.range(0)));
+    for (auto _ : state) {
+        auto message = protocol::decode_message(text);
+        if (!message) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void decode_padded_message_proxy_response(benchmark::State& state) {
+    std::string buffer = protocol::encode_message(response_with_body(state.range(0)));
+    const std::size_t text_size = buffer.size();
+    buffer.append(protocol::message_padding, ' ');
+    for (auto _ : state) {
+        auto message = protocol::decode_padded_message(std::string_view(buffer).substr(0, text_size));
+        if (!message) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text_size));
+}
+
+// Bytes counted are body bytes, the input a request task has in hand.
+void encode_proxy_response_body(benchmark::State& state) {
+    const std::string body = random_bytes(state.range(0));
+    for (auto _ : state) {
+        std::string text = protocol::encode_proxy_response("3f6c1d2e-0b7a-4f7e-9a51-6a1c5e0f2d11",
+                                                           200, response_headers, body);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void base64_encode_bytes(benchmark::State& state) {
+    const std::string bytes = random_bytes(state.range(0));
+    for (auto _ : state) {
+        std::string text = protocol::base64_encode(bytes);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+// Bytes counted are decoded bytes, so encode and decode figures compare directly.
+void base64_decode_bytes(benchmark::State& state) {
+    const std::string text = protocol::base64_encode(random_bytes(state.range(0)));
+    for (auto _ : state) {
+        auto bytes = protocol::base64_decode(text);
+        if (!bytes) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
+}
+
+constexpr std::int64_t small_body = 1 << 10;
+constexpr std::int64_t large_body = 8 << 20;
+
+BENCHMARK(encode_message_proxy_response)->Arg(small_body)->Arg(large_body);
+BENCHMARK(decode_message_proxy_response)->Arg(small_body)->Arg(large_body);
+BENCHMARK(decode_padded_message_proxy_response)->Arg(small_body)->Arg(large_body);
+BENCHMARK(encode_proxy_response_body)->Arg(small_body)->Arg(large_body);
+BENCHMARK(base64_encode_bytes)->Arg(small_body)->Arg(large_body);
+BENCHMARK(base64_decode_bytes)->Arg(small_body)->Arg(large_body);
+
+}  // namespace
+
+BENCHMARK_MAIN();
