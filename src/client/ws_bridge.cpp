@@ -1,13 +1,269 @@
-// Relayed WebSocket connections.
+// Relayed WebSocket connections: the local connection, its three pumps, and the session's side.
 #include "client/ws_bridge.hpp"
 
+#include "client/console.hpp"
+#include "client/utf8.hpp"
+#include "protocol/base64.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
 namespace vexor {
+namespace {
 
-void forward_to_bridge(const ws_senders&, const protocol::WebSocketMessage&) {}
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
 
-void close_bridge(ws_senders&, const std::string&) {}
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-void start_bridge_task(boost::asio::any_io_executor, protocol::WebSocketUpgrade, outgoing_sender,
-                       std::shared_ptr<ws_senders>, std::uint16_t) {}
+using local_stream = websocket::stream<beast::tcp_stream>;
+
+// The inner queue carries what the local application sent, on its way to the encoder pump.
+using inner_sender = queue_sender<local_message>;
+using inner_receiver = queue_receiver<local_message>;
+
+// Each pump's completion pushes onto this queue; the bridge waits for the first push.
+using ended_sender = queue_sender<bool>;
+
+class bridge_category_impl final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "vexor.bridge"; }
+
+    std::string message(int value) const override {
+        switch (static_cast<bridge_error>(value)) {
+            case bridge_error::invalid_path:
+                return "the WebSocket path must be empty or begin with \"/\" or \"?\"";
+            case bridge_error::invalid_character:
+                return "the WebSocket path or query holds a control character or a space";
+        }
+        return "unknown bridge error";
+    }
+};
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Bytes that would end or split the request line of the local handshake.
+bool breaks_request_line(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+// The local connection ends without a close message: nothing to report.
+bool is_end_of_stream(const error_code& ec) {
+    return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+           // Our own close handshake took the stream over; the writer pump reports its outcome.
+           ec == asio::error::operation_aborted;
+}
+
+// Reader pump: what the local application sends goes onto the inner queue.
+asio::awaitable<void> read_local(std::shared_ptr<local_stream> stream, inner_sender inner) {
+    for (;;) {
+        // Each message is read straight into the string that travels on, so the payload is not
+        // copied again before it is Base64-encoded.
+        std::string payload;
+        auto buffer = asio::dynamic_buffer(payload);
+        auto [ec, size] = co_await stream->async_read(buffer, use_tuple);
+        if (ec == websocket::error::closed) {
+            inner.push(local_message{local_message::kind::close, {}});
+            co_return;
+        }
+        if (ec) {
+            if (!is_end_of_stream(ec))
+                print_err("WebSocket error from local server: " + ec.message());
+            co_return;
+        }
+        const auto type = stream->got_binary() ? local_message::kind::binary
+                                               : local_message::kind::text;
+        inner.push(local_message{type, std::move(payload)});
+    }
+}
+
+// Encoder pump: the inner queue's messages become frames on the outgoing queue.
+asio::awaitable<void> encode_for_server(std::string ws_id, inner_receiver inner,
+                                        outgoing_sender outgoing) {
+    while (auto message = co_await inner.async_receive(asio::use_awaitable)) {
+        if (message->type == local_message::kind::close) {
+            outgoing.push(protocol::encode_message(protocol::WebSocketClose{ws_id}));
+            co_return;
+        }
+        const bool binary = message->type == local_message::kind::binary;
+        outgoing.push(protocol::encode_websocket_message(ws_id, message->payload, binary));
+    }
+}
+
+// Writer pump: the local queue's messages are written to the local application in order.
+// `inner` is used once: when the application answers our close, its close has been consumed by
+// the close handshake rather than by the reader pump, so it is passed on from here.
+asio::awaitable<void> write_local(std::shared_ptr<local_stream> stream, local_receiver local,
+                                  inner_sender inner) {
+    while (auto message = co_await local.async_receive(asio::use_awaitable)) {
+        if (message->type == local_message::kind::close) {
+            auto [ec] = co_await stream->async_close(websocket::close_reason{}, use_tuple);
+            if (!ec) inner.push(local_message{local_message::kind::close, {}});
+            co_return;
+        }
+        stream->binary(message->type == local_message::kind::binary);
+        auto [ec, size] = co_await stream->async_write(asio::buffer(message->payload), use_tuple);
+        if (ec) co_return;
+    }
+}
+
+// The completion of one pump: an escaped exception becomes one line, and the bridge learns that
+// a pump has ended.
+auto pump_completion(std::string_view what, ended_sender ended) {
+    return [what, ended = std::move(ended)](std::exception_ptr failure) {
+        if (failure) print_err(std::string(what) + describe(failure));
+        ended.push(true);
+    };
+}
+
+}  // namespace
+
+const boost::system::error_category& bridge_category() noexcept {
+    static const bridge_category_impl category;
+    return category;
+}
+
+error_code make_error_code(bridge_error e) noexcept {
+    return error_code(static_cast<int>(e), bridge_category());
+}
+
+std::string local_websocket_url(std::uint16_t local_port, std::string_view path,
+                                std::string_view query) {
+    std::string url = "ws://localhost:" + std::to_string(local_port);
+    url.append(path);
+    if (!query.empty()) {
+        url.push_back('?');
+        url.append(query);
+    }
+    return url;
+}
+
+boost::system::result<std::string> local_request_target(std::string_view path,
+                                                        std::string_view query) {
+    if (!path.empty() && path.front() != '/' && path.front() != '?')
+        return make_error_code(bridge_error::invalid_path);
+    // The path and query are written verbatim into the handshake's request line.
+    if (breaks_request_line(path) || breaks_request_line(query))
+        return make_error_code(bridge_error::invalid_character);
+    std::string target;
+    target.reserve(1 + path.size() + 1 + query.size());
+    if (path.empty() || path.front() == '?') target.push_back('/');
+    target.append(path);
+    if (!query.empty()) {
+        target.push_back('?');
+        target.append(query);
+    }
+    return target;
+}
+
+asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
+    asio::any_io_executor executor, protocol::WebSocketUpgrade upgrade, outgoing_sender outgoing,
+    std::shared_ptr<ws_senders> senders, std::uint16_t local_port) {
+    // The visitor's headers stay with the server: nothing of upgrade.headers is sent locally.
+    print_err("Connecting to local WebSocket: " +
+              local_websocket_url(local_port, upgrade.path, upgrade.query));
+    auto target = local_request_target(upgrade.path, upgrade.query);
+    if (!target) co_return target.error();
+
+    const std::string port = std::to_string(local_port);
+    asio::ip::tcp::resolver resolver(executor);
+    auto [resolve_ec, addresses] = co_await resolver.async_resolve("localhost", port, use_tuple);
+    if (resolve_ec) co_return resolve_ec;
+
+    // Both pumps that touch the connection run on its strand, one operation of each at a time.
+    auto stream = std::make_shared<local_stream>(asio::make_strand(executor));
+    auto [connect_ec, endpoint] =
+        co_await beast::get_lowest_layer(*stream).async_connect(addresses, use_tuple);
+    if (connect_ec) co_return connect_ec;
+    auto [handshake_ec] = co_await stream->async_handshake("localhost:" + port, *target, use_tuple);
+    if (handshake_ec) co_return handshake_ec;
+
+    auto [local_tx, local_rx] = make_queue<local_message>();
+    auto [inner_tx, inner_rx] = make_queue<local_message>();
+    const std::uint64_t registration = senders->insert(upgrade.ws_id, std::move(local_tx));
+
+    auto [ended_tx, ended_rx] = make_queue<bool>();
+    const auto strand = stream->get_executor();
+    asio::co_spawn(executor,
+                   encode_for_server(upgrade.ws_id, std::move(inner_rx), outgoing.clone()),
+                   pump_completion("WebSocket bridge failed: ", ended_tx.clone()));
+    asio::co_spawn(strand, write_local(stream, std::move(local_rx), inner_tx.clone()),
+                   pump_completion("WebSocket bridge failed: ", ended_tx.clone()));
+    asio::co_spawn(strand, read_local(std::move(stream), inner_tx.clone()),
+                   pump_completion("WebSocket error from local server: ", ended_tx.clone()));
+    ended_tx.reset();
+
+    // The first pump to end ends the bridge; the others run on until their own end.
+    co_await ended_rx.async_receive(asio::use_awaitable);
+    senders->remove(upgrade.ws_id, registration);
+    co_return boost::system::result<void>();
+}
+
+void forward_to_bridge(const ws_senders& senders, const protocol::WebSocketMessage& message) {
+    auto bytes = protocol::base64_decode(message.message_b64);
+    if (!bytes) return;
+    // The payload is made ready before the lock is taken; under it there is only the push.
+    local_message out;
+    if (message.is_binary) {
+        out.type = local_message::kind::binary;
+        out.payload = std::move(*bytes);
+    } else {
+        out.type = local_message::kind::text;
+        out.payload = repair_utf8(std::move(*bytes));
+    }
+    senders.push(message.ws_id, std::move(out));
+}
+
+void close_bridge(ws_senders& senders, const std::string& ws_id) {
+    // The removed sender was the queue's only one: once the close is queued and the sender
+    // dropped, the writer pump writes the close and finds its queue ended.
+    if (auto sender = senders.remove(ws_id))
+        sender->push(local_message{local_message::kind::close, {}});
+}
+
+void start_bridge_task(asio::any_io_executor executor, protocol::WebSocketUpgrade upgrade,
+                       outgoing_sender outgoing, std::shared_ptr<ws_senders> senders,
+                       std::uint16_t local_port) {
+    asio::co_spawn(executor,
+                   handle_websocket_upgrade(executor, std::move(upgrade), std::move(outgoing),
+                                            std::move(senders), local_port),
+                   [](std::exception_ptr failure, boost::system::result<void> result) {
+                       if (failure)
+                           print_err("Error handling WebSocket upgrade: " + describe(failure));
+                       else if (!result)
+                           print_err("Error handling WebSocket upgrade: " +
+                                     result.error().message());
+                   });
+}
 
 }  // namespace vexor

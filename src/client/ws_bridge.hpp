@@ -6,12 +6,45 @@
 #include "protocol/message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace vexor {
+
+/// Why a relayed WebSocket's local URL is refused before any connection attempt.
+enum class bridge_error {
+    invalid_path = 1,   // a path that is neither empty nor begins with "/" or "?"
+    invalid_character,  // a control character or space in the path or query
+};
+
+/// The category of bridge errors.
+const boost::system::error_category& bridge_category() noexcept;
+
+/// Wraps `e` as an error_code of the bridge category.
+boost::system::error_code make_error_code(bridge_error e) noexcept;
+
+/// The local URL shown to the user: "ws://localhost:<port>" + path + ("" or "?" + query).
+std::string local_websocket_url(std::uint16_t local_port, std::string_view path,
+                                std::string_view query);
+
+/// The request target of the local handshake for the same URL ("/" stands in for an empty
+/// path), or the reason the path and query may not be sent.
+boost::system::result<std::string> local_request_target(std::string_view path,
+                                                        std::string_view query);
+
+/// Opens the local WebSocket for `upgrade`, registers its local queue in `senders` and relays
+/// both ways until the first of its pumps ends; fails, registering and sending nothing, when the
+/// local connection cannot be opened.
+boost::asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
+    boost::asio::any_io_executor executor, protocol::WebSocketUpgrade upgrade,
+    outgoing_sender outgoing, std::shared_ptr<ws_senders> senders, std::uint16_t local_port);
 
 /// The session's side of a WebSocketMessage from the server: decodes the payload (dropping it
 /// when it is not valid Base64), turns text into valid UTF-8 and pushes it to the bridge
@@ -29,3 +62,6 @@ void start_bridge_task(boost::asio::any_io_executor executor, protocol::WebSocke
                        std::uint16_t local_port);
 
 }  // namespace vexor
+
+template <>
+struct boost::system::is_error_code_enum<vexor::bridge_error> : std::true_type {};

@@ -3,6 +3,7 @@
 
 #include "client/async_queue.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -28,19 +29,30 @@ using local_receiver = queue_receiver<local_message>;
 /// (and a push that never waits), never across I/O.
 class ws_senders {
 public:
-    /// Registers `sender` under `ws_id`, replacing (and so closing) any older sender.
-    void insert(const std::string& ws_id, local_sender sender);
+    /// Registers `sender` under `ws_id`, replacing (and so closing) any older sender; returns a
+    /// number that identifies this registration.
+    std::uint64_t insert(const std::string& ws_id, local_sender sender);
 
     /// Removes the entry under `ws_id` and returns its sender, if there was one.
     std::optional<local_sender> remove(const std::string& ws_id);
+
+    /// Removes the entry under `ws_id` only while it is still `registration`, so a bridge that
+    /// was replaced leaves its successor's entry alone.
+    void remove(const std::string& ws_id, std::uint64_t registration);
 
     /// Pushes `message` onto the queue registered under `ws_id`; false when there is no entry or
     /// its bridge is gone.
     bool push(const std::string& ws_id, local_message message) const;
 
 private:
+    struct entry {
+        local_sender sender;
+        std::uint64_t registration = 0;
+    };
+
     mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, local_sender> senders_;
+    std::unordered_map<std::string, entry> senders_;
+    std::uint64_t last_registration_ = 0;
 };
 
 }  // namespace vexor
