@@ -72,7 +72,8 @@ struct Error {
 using Message = std::variant<ClientHello, ServerHello, ProxyRequest, ProxyResponse, Ping, Pong,
                              WebSocketUpgrade, WebSocketMessage, WebSocketClose, Error>;
 
-/// The compact JSON text of `message`, byte for byte as the peer expects it.
+/// The compact JSON text of `message`, byte for byte as the peer expects it. Strings are written
+/// as their bytes, so they should hold valid UTF-8; encoding fails only by running out of memory.
 std::string encode_message(const Message& message);
 
 /// Encodes a ProxyResponse whose body is Base64-encoded straight into the text: the same bytes as

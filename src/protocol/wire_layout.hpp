@@ -5,8 +5,12 @@
 #include "protocol/message.hpp"
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace vexor::protocol::detail {
 

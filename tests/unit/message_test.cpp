@@ -171,6 +171,8 @@ TEST(DecodeMessage, AcceptsAnyMemberOrderExtraMembersAndSurroundingWhitespace) {
         {R"({"type":"client_hello","token":"t","local_port":65535})", protocol::ClientHello{"t", 65535}},
         {R"({"type":"client_hello","x":-0,"token":"t","local_port":0})", protocol::ClientHello{"t", 0}},
         {R"({"type":"client_hello","token":"t","local_port" : 0 , "y":[-0]})", protocol::ClientHello{"t", 0}},
+        {R"({"type":"client_hello","a":"\\\"]},-0","b":[{"c":"]}"},-0],"token":"t","local_port":0})",
+         protocol::ClientHello{"t", 0}},
         // The positional form: the tag, then exactly the fields in written order.
         {R"(["ping"])", protocol::Ping{}},
         {R"( ["websocket_close","w1"] )", protocol::WebSocketClose{"w1"}},
@@ -256,6 +258,7 @@ TEST(DecodeMessage, RejectsTextsThatBreakAReadingRule) {
         {R"({"type":"proxy_response","request_id":"r","status":true,"headers":[],"body_b64":""})", rule},
         {R"({"type":"proxy_response","request_id":"r","status":null,"headers":[],"body_b64":""})", rule},
         {R"({"x":"0","local_port" :-0,"type":"client_hello","token":"t"})", rule},
+        {R"({"a":"\\\"]},0","b":[{"c":"]}"},0],"type":"client_hello","token":"t","local_port":-0})", rule},
         {R"({"type":"websocket_message","ws_id":"w","message_b64":"","is_binary":1})", rule},
         {R"({"type":"websocket_message","ws_id":"w","message_b64":"","is_binary":0})", rule},
         {R"({"type":"websocket_message","ws_id":"w","message_b64":"","is_binary":"true"})", rule},
