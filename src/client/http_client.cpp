@@ -1,13 +1,225 @@
-// The session HTTP client's connection pool.
+// The session HTTP client: connections to localhost, the keep-alive pool, one request-reply
+// exchange per request, and the resend on a fresh connection when a pooled one turned out dead.
 #include "client/http_client.hpp"
+
+#include "client/http_rules.hpp"
+#include "client/idle_pool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <sys/socket.h>
+
+// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc) into these coroutines and then
+// takes the frame's matching operator delete for a mismatch: a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace vexor {
 
-struct http_client::pool {
-    boost::asio::any_io_executor executor;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Methods that RFC 9110 calls idempotent: sending one twice has the effect of sending it once.
+bool is_idempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+           method == "PUT" || method == "DELETE";
+}
+
+// Errors by which a peer that closed an idle keep-alive connection shows itself.
+bool is_connection_gone(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted;
+}
+
+// An idle connection is usable only while the peer has neither closed it nor sent anything.
+bool idle_connection_usable(tcp::socket& socket) {
+    char byte;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// "localhost" may stand for several addresses (::1 and 127.0.0.1); each is tried in the order
+// the resolver gives them, and the first that accepts is used.
+asio::awaitable<boost::system::result<tcp::socket>> connect_local(asio::any_io_executor executor,
+                                                                  std::uint16_t port) {
+    tcp::resolver resolver(executor);
+    // Without address_configured: loopback addresses count even when no other address of that
+    // family is configured on the machine.
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(
+        "localhost", std::to_string(port), tcp::resolver::numeric_service, use_tuple);
+    if (resolve_error) co_return resolve_error;
+
+    tcp::socket socket(executor);
+    auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
+    if (connect_error) co_return connect_error;
+    // Requests are written whole, so there are no small writes for Nagle's algorithm to merge;
+    // it would only hold back the tail of a request.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return std::move(socket);
+}
+
+// One request-reply exchange on one connection.
+struct exchange_result {
+    boost::system::result<http_reply> reply;
+    bool send_again = false;  // failed in a way that makes a resend on a fresh connection safe
+    std::optional<tcp::socket> reusable;  // the connection, when it may serve another request
+
+    static exchange_result failed(boost::system::error_code ec, bool send_again = false) {
+        return {ec, send_again, std::nullopt};
+    }
 };
 
-http_client::http_client(boost::asio::any_io_executor executor)
-    : pool_(std::make_shared<pool>(pool{std::move(executor)})) {}
+asio::awaitable<exchange_result> exchange(tcp::socket socket, http_request& request,
+                                          bool pooled) {
+    const std::string_view method = request.method_string();
+    auto [write_error, written] = co_await http::async_write(socket, request, use_tuple);
+    if (write_error) {
+        co_return exchange_result::failed(write_error,
+                                          pooled && may_send_again(method, written, false));
+    }
+
+    boost::beast::flat_buffer buffer;
+    std::optional<http::response_parser<http::string_body>> parser;
+    bool interim_seen = false;
+    for (;;) {
+        parser.emplace();
+        parser->body_limit(boost::none);
+        parser->header_limit(max_reply_header_size);
+        // A reply to HEAD announces a body that never follows.
+        if (method == "HEAD") parser->skip(true);
+        auto [read_error, n] = co_await http::async_read_header(socket, buffer, *parser, use_tuple);
+        if (read_error) {
+            const bool started = interim_seen || parser->got_some() || buffer.size() != 0;
+            const bool again = pooled && is_connection_gone(read_error) &&
+                               may_send_again(method, written, started);
+            co_return exchange_result::failed(read_error, again);
+        }
+        const unsigned status = parser->get().result_int();
+        // Interim replies (100 Continue and the like) precede the real one; 101 is final.
+        if (status >= 100 && status < 200 && status != 101) {
+            interim_seen = true;
+            continue;
+        }
+        break;
+    }
+
+    http_reply reply;
+    reply.status = static_cast<std::uint16_t>(parser->get().result_int());
+    // Taken before the body is read: trailers of a chunked body are added to the same fields.
+    reply.fields.reserve(static_cast<std::size_t>(
+        std::distance(parser->get().begin(), parser->get().end())));
+    for (const auto& field : parser->get()) {
+        reply.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+
+    if (!parser->is_done()) {
+        auto [body_error, n] = co_await http::async_read(socket, buffer, *parser, use_tuple);
+        if (body_error) co_return exchange_result::failed(body_error);
+    }
+
+    exchange_result result{http_reply{}, false, std::nullopt};
+    // Bytes after the reply mean the peer is out of step with us: such a connection is not reused.
+    if (parser->keep_alive() && buffer.size() == 0 && reply.status != 101) {
+        result.reusable.emplace(std::move(socket));
+    }
+    reply.body = std::move(parser->get().body());
+    result.reply = std::move(reply);
+    co_return result;
+}
+
+}  // namespace
+
+bool may_send_again(std::string_view method, std::size_t written, bool reply_started) {
+    if (written == 0) return true;
+    // Once the request went out, the peer may have acted on it before closing; only a request
+    // that may be repeated without harm is sent again, and only if no reply had begun.
+    return !reply_started && is_idempotent(method);
+}
+
+void prepare_for_sending(http_request& request, std::uint16_t port) {
+    if (request.find(http::field::host) == request.end()) request.insert("host", local_host(port));
+    // The body is sent whole; its own length frames it, whatever length was relayed.
+    request.erase(http::field::transfer_encoding);
+    const std::string_view method = request.method_string();
+    if (!request.body().empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        request.content_length(request.body().size());
+    } else {
+        request.erase(http::field::content_length);
+    }
+}
+
+struct http_client::pool {
+    explicit pool(asio::any_io_executor executor) : executor(std::move(executor)) {}
+
+    // A live idle connection to `port`, if there is one; dead ones are dropped on the way.
+    std::optional<tcp::socket> take(std::uint16_t port) {
+        std::lock_guard lock(mutex);
+        auto found = idle.find(port);
+        if (found == idle.end()) return std::nullopt;
+        while (auto socket = found->second.take(std::chrono::steady_clock::now())) {
+            if (idle_connection_usable(*socket)) return socket;
+        }
+        return std::nullopt;
+    }
+
+    void put(std::uint16_t port, tcp::socket socket) {
+        std::lock_guard lock(mutex);
+        idle.try_emplace(port, max_idle_time)
+            .first->second.put(std::move(socket), std::chrono::steady_clock::now());
+    }
+
+    asio::any_io_executor executor;
+    std::mutex mutex;
+    std::map<std::uint16_t, idle_pool<tcp::socket>> idle;
+};
+
+http_client::http_client(asio::any_io_executor executor)
+    : pool_(std::make_shared<pool>(std::move(executor))) {}
+
+asio::awaitable<boost::system::result<http_reply>> http_client::send(std::uint16_t port,
+                                                                      http_request& request) const {
+    std::shared_ptr<pool> shared = pool_;
+    prepare_for_sending(request, port);
+
+    std::optional<tcp::socket> socket = shared->take(port);
+    const bool pooled = socket.has_value();
+    if (!pooled) {
+        auto connected = co_await connect_local(shared->executor, port);
+        if (!connected) co_return connected.error();
+        socket.emplace(std::move(*connected));
+    }
+    exchange_result result = co_await exchange(std::move(*socket), request, pooled);
+
+    if (!result.reply && result.send_again) {
+        // The pooled connection had been closed by the peer; one more try on a new one.
+        auto connected = co_await connect_local(shared->executor, port);
+        if (!connected) co_return connected.error();
+        result = co_await exchange(std::move(*connected), request, false);
+    }
+    if (result.reusable) shared->put(port, std::move(*result.reusable));
+    co_return std::move(result.reply);
+}
 
 }  // namespace vexor

@@ -2,17 +2,59 @@
 // shared by every request task of a session.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include "protocol/message.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace vexor {
 
-/// A cheap, copyable handle; copies share one connection pool.
+/// A request for the local application, its body held whole.
+using http_request = boost::beast::http::request<boost::beast::http::string_body>;
+
+/// A complete reply from the local application.
+struct http_reply {
+    std::uint16_t status = 0;
+    protocol::header_list fields;  // as received, in order; trailers are not included
+    std::string body;              // de-chunked, not content-decoded
+};
+
+/// A pooled connection is not reused after being idle longer than this.
+inline constexpr std::chrono::seconds max_idle_time{90};
+
+/// Largest reply header the client accepts; reply bodies have no size limit.
+inline constexpr std::uint32_t max_reply_header_size = 1024 * 1024;
+
+/// True when a request may be sent again on a fresh connection after it failed on a pooled one:
+/// nothing of it was written, or (for an idempotent method) the connection ended before any byte
+/// of the reply arrived. `written` is the number of request bytes written before the failure.
+bool may_send_again(std::string_view method, std::size_t written, bool reply_started);
+
+/// Makes `request` ready for the wire to localhost:`port`: Host added when absent, the body
+/// framed by its own length (Content-Length replaced, Transfer-Encoding removed).
+void prepare_for_sending(http_request& request, std::uint16_t port);
+
+/// A cheap, copyable handle; copies share one connection pool. No time-outs of any kind.
 class http_client {
 public:
     /// A client whose connections run on `executor`.
     explicit http_client(boost::asio::any_io_executor executor);
+
+    /// Sends `request` to localhost:`port` (adding Host when absent) over a pooled or new
+    /// connection and reads the whole reply. Redirects are not followed; the connection goes back
+    /// to the pool only after a complete reply that allows keep-alive.
+    boost::asio::awaitable<boost::system::result<http_reply>> send(std::uint16_t port,
+                                                                    http_request& request) const;
 
 private:
     struct pool;

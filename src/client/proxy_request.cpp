@@ -1,9 +1,103 @@
-// Relayed HTTP requests.
+// Relayed HTTP requests: from ProxyRequest to the local application and back as ProxyResponse.
 #include "client/proxy_request.hpp"
+
+#include "client/console.hpp"
+#include "client/http_rules.hpp"
+#include "protocol/base64.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+#include <utility>
 
 namespace vexor {
 
-void start_request_task(boost::asio::any_io_executor, protocol::ProxyRequest, http_client,
-                        outgoing_sender, std::uint16_t) {}
+namespace {
+
+constexpr std::string_view error_prefix = "Error handling proxy request: ";
+
+// Escaped exceptions (memory exhaustion, say) end the task with the same one line.
+void report_escaped(std::exception_ptr escaped) {
+    if (!escaped) return;
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const std::exception& e) {
+        print_err(std::string(error_prefix) + e.what());
+    } catch (...) {
+        print_err(std::string(error_prefix) + "unknown error");
+    }
+}
+
+boost::asio::awaitable<void> run_request_task(protocol::ProxyRequest request, http_client client,
+                                              outgoing_sender outgoing,
+                                              std::uint16_t local_port) {
+    auto outcome = co_await handle_proxy_request(std::move(request), std::move(client),
+                                                 std::move(outgoing), local_port);
+    if (!outcome) print_err(std::string(error_prefix) + outcome.error());
+}
+
+}  // namespace
+
+boost::system::result<http_request> make_local_request(std::string_view method,
+                                                       std::string_view path,
+                                                       protocol::header_list headers,
+                                                       std::string body_b64,
+                                                       std::uint16_t local_port) {
+    auto body = protocol::base64_decode(body_b64);
+    if (!body) return body.error();
+    // The Base64 text is no longer needed; do not hold the body twice over.
+    std::string().swap(body_b64);
+
+    if (!is_http_token(method)) return make_error_code(request_error::invalid_method);
+
+    http_request request;
+    request.version(11);
+    // Unknown and lower-case methods go out exactly as received.
+    request.method_string(method);
+    for (auto& [name, value] : forwarded_request_headers(std::move(headers))) {
+        request.insert(name, value);
+    }
+    request.body() = std::move(*body);
+
+    auto target = local_target(local_port, path);
+    if (!target) return target.error();
+    request.target(*target);
+    return request;
+}
+
+std::string make_proxy_response(std::string_view request_id, const http_reply& reply) {
+    return protocol::encode_proxy_response(request_id, reply.status,
+                                           relayed_response_headers(reply.fields), reply.body);
+}
+
+boost::asio::awaitable<boost::system::result<void, std::string>> handle_proxy_request(
+    protocol::ProxyRequest request, http_client client, outgoing_sender outgoing,
+    std::uint16_t local_port) {
+    auto local = make_local_request(request.method, request.path, std::move(request.headers),
+                                    std::move(request.body_b64), local_port);
+    if (!local) co_return local.error().message();
+
+    auto reply = co_await client.send(local_port, *local);
+    if (!reply) {
+        co_return "request to " + local_host(local_port) + " failed: " + reply.error().message();
+    }
+    // The request body is not needed any more; free it before the reply's text is built.
+    local = http_request();
+
+    std::string text = make_proxy_response(request.request_id, *reply);
+    reply->body = std::string();
+    if (!outgoing.push(std::move(text))) {
+        co_return make_error_code(request_error::response_undeliverable).message();
+    }
+    co_return boost::system::result<void, std::string>();
+}
+
+void start_request_task(boost::asio::any_io_executor executor, protocol::ProxyRequest request,
+                        http_client client, outgoing_sender outgoing, std::uint16_t local_port) {
+    boost::asio::co_spawn(executor,
+                          run_request_task(std::move(request), std::move(client),
+                                           std::move(outgoing), local_port),
+                          report_escaped);
+}
 
 }  // namespace vexor

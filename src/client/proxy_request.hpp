@@ -6,10 +6,32 @@
 #include "protocol/message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace vexor {
+
+/// The request for the local application on `local_port`: the body decoded from `body_b64`
+/// (consumed), the method checked as a token, the forwarded fields, and the target of
+/// "http://localhost:<port>" + `path`. The first failing check decides the error, in that order.
+boost::system::result<http_request> make_local_request(std::string_view method,
+                                                       std::string_view path,
+                                                       protocol::header_list headers,
+                                                       std::string body_b64,
+                                                       std::uint16_t local_port);
+
+/// The ProxyResponse text for `reply`, its headers filtered and grouped for relaying.
+std::string make_proxy_response(std::string_view request_id, const http_reply& reply);
+
+/// Carries out `request` through `client` and queues the ProxyResponse on `outgoing`; the error
+/// is the description of the first failing step. Nothing is queued on failure.
+boost::asio::awaitable<boost::system::result<void, std::string>> handle_proxy_request(
+    protocol::ProxyRequest request, http_client client, outgoing_sender outgoing,
+    std::uint16_t local_port);
 
 /// Starts a detached request task on `executor` for `request`; on failure it prints one
 /// "Error handling proxy request: " line and sends nothing.

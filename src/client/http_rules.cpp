@@ -1,0 +1,167 @@
+// Relayed request and reply rules: tokens, field filters, reply header grouping, the local target.
+#include "client/http_rules.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <array>
+#include <unordered_map>
+#include <vector>
+
+namespace vexor {
+namespace {
+
+class request_category_impl final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "vexor.request"; }
+    std::string message(int value) const override {
+        switch (static_cast<request_error>(value)) {
+        case request_error::invalid_method:
+            return "invalid HTTP method";
+        case request_error::path_outside_origin:
+            return "invalid path: it must be empty or start with \"/\" or \"?\"";
+        case request_error::invalid_url:
+            return "invalid URL: not a valid absolute URI";
+        case request_error::response_undeliverable:
+            return "the session has ended; the response cannot be sent";
+        }
+        return "unknown request error";
+    }
+};
+
+constexpr std::array<std::string_view, 8> hop_by_hop_names = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+    "te",         "trailers",   "transfer-encoding",  "upgrade"};
+
+constexpr char ascii_lower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view lower) noexcept {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != lower[i]) return false;
+    }
+    return true;
+}
+
+constexpr bool is_tchar(unsigned char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+const boost::system::error_category& request_category() noexcept {
+    static const request_category_impl category;
+    return category;
+}
+
+boost::system::error_code make_error_code(request_error e) noexcept {
+    return {static_cast<int>(e), request_category()};
+}
+
+bool is_http_token(std::string_view text) noexcept {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!is_tchar(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+bool is_hop_by_hop(std::string_view name) noexcept {
+    for (std::string_view hop : hop_by_hop_names) {
+        if (iequals(name, hop)) return true;
+    }
+    return false;
+}
+
+bool is_sendable_value(std::string_view value) noexcept {
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b == 0x7F)) return false;
+    }
+    return true;
+}
+
+bool is_relayable_value(std::string_view value) noexcept {
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+    }
+    return true;
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+protocol::header_list forwarded_request_headers(protocol::header_list headers) {
+    protocol::header_list out;
+    out.reserve(headers.size());
+    for (auto& [name, value] : headers) {
+        if (is_hop_by_hop(name) || !is_http_token(name) || !is_sendable_value(value)) continue;
+        for (char& c : name) c = ascii_lower(c);
+        out.emplace_back(std::move(name), std::move(value));
+    }
+    return out;
+}
+
+protocol::header_list relayed_response_headers(const protocol::header_list& arrived) {
+    // Each distinct lower-case name with the positions of its fields, in order of first sight.
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+    std::unordered_map<std::string, std::size_t> group_of;
+    for (std::size_t i = 0; i < arrived.size(); ++i) {
+        std::string name = to_lower(arrived[i].first);
+        auto [it, inserted] = group_of.try_emplace(name, groups.size());
+        if (inserted) groups.emplace_back(std::move(name), std::vector<std::size_t>{});
+        groups[it->second].second.push_back(i);
+    }
+
+    protocol::header_list out;
+    out.reserve(arrived.size());
+    for (const auto& [name, positions] : groups) {
+        for (std::size_t i : positions) {
+            const std::string& value = arrived[i].second;
+            if (is_relayable_value(value)) out.emplace_back(name, value);
+        }
+    }
+    return out;
+}
+
+boost::system::result<std::string> local_target(std::uint16_t port, std::string_view path) {
+    // Only an empty path or one that starts with "/" or "?" keeps the authority of the formed URL
+    // at localhost and the local port.
+    if (!path.empty() && path.front() != '/' && path.front() != '?') {
+        return make_error_code(request_error::path_outside_origin);
+    }
+    std::string url = "http://localhost:" + std::to_string(port);
+    url.append(path);
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed) return make_error_code(request_error::invalid_url);
+
+    std::string target;
+    const auto encoded_path = parsed->encoded_path();
+    if (encoded_path.empty()) target.push_back('/');
+    target.append(encoded_path.data(), encoded_path.size());
+    if (parsed->has_query()) {
+        const auto query = parsed->encoded_query();
+        target.push_back('?');
+        target.append(query.data(), query.size());
+    }
+    return target;
+}
+
+std::string local_host(std::uint16_t port) {
+    if (port == 80) return "localhost";
+    return "localhost:" + std::to_string(port);
+}
+
+}  // namespace vexor

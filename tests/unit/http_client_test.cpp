@@ -1,0 +1,133 @@
+// The HTTP client's pool expiry, its resend decision and the framing of outgoing requests.
+#include "client/http_client.hpp"
+#include "client/idle_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace vexor {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+TEST(IdlePool, NewestFirstAndEmptyAfterwards) {
+    idle_pool<int> pool(max_idle_time);
+    const auto t0 = clock_type::time_point{} + 1000s;
+    pool.put(1, t0);
+    pool.put(2, t0 + 1s);
+    pool.put(3, t0 + 2s);
+    EXPECT_EQ(pool.take(t0 + 3s), 3);
+    EXPECT_EQ(pool.take(t0 + 3s), 2);
+    EXPECT_EQ(pool.take(t0 + 3s), 1);
+    EXPECT_EQ(pool.take(t0 + 3s), std::nullopt);
+}
+
+TEST(IdlePool, ConnectionIdleLongerThanNinetySecondsIsNotReused) {
+    idle_pool<int> pool(max_idle_time);
+    const auto t0 = clock_type::time_point{} + 1000s;
+    pool.put(1, t0);
+    EXPECT_EQ(pool.take(t0 + 90s), 1);  // exactly the limit: still usable
+
+    pool.put(2, t0);
+    pool.put(3, t0 + 50s);
+    EXPECT_EQ(pool.take(t0 + 90s + 1ns), 3);  // 2 expired, 3 has been idle for 40 s
+    EXPECT_EQ(pool.size(), 0u);
+
+    pool.put(4, t0);
+    pool.put(5, t0 + 10s);
+    EXPECT_EQ(pool.take(t0 + 200s), std::nullopt);
+    EXPECT_EQ(pool.size(), 0u);
+}
+
+TEST(IdlePool, NoCapOnIdleItems) {
+    idle_pool<int> pool(max_idle_time);
+    const auto t0 = clock_type::time_point{} + 1000s;
+    for (int i = 0; i < 10000; ++i) pool.put(i, t0);
+    EXPECT_EQ(pool.size(), 10000u);
+}
+
+TEST(SendAgain, OnlyWhenNothingWasWrittenOrAnIdempotentRequestGotNoReply) {
+    struct row {
+        std::string_view method;
+        std::size_t written;
+        bool reply_started;
+        bool expected;
+    };
+    const row rows[] = {
+        {"POST", 0, false, true},   // nothing left the client
+        {"PATCH", 0, false, true},
+        {"GET", 120, false, true},  // idempotent, the peer closed without a byte of reply
+        {"HEAD", 120, false, true},
+        {"PUT", 120, false, true},
+        {"DELETE", 120, false, true},
+        {"OPTIONS", 120, false, true},
+        {"TRACE", 120, false, true},
+        {"POST", 120, false, false},  // may have been acted on
+        {"PATCH", 120, false, false},
+        {"get", 120, false, false},  // methods are case-sensitive: not the idempotent GET
+        {"GET", 120, true, false},   // a reply had begun
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(may_send_again(r.method, r.written, r.reply_started), r.expected)
+            << r.method << " written=" << r.written << " started=" << r.reply_started;
+    }
+}
+
+TEST(PrepareForSending, HostAddedOnlyWhenAbsent) {
+    const std::tuple<std::uint16_t, std::string_view, std::string_view> cases[] = {
+        {3000, "", "localhost:3000"},
+        {80, "", "localhost"},
+        {8080, "demo.example", "demo.example"},
+    };
+    for (auto [port, relayed, expected] : cases) {
+        http_request request;
+        request.method_string("GET");
+        if (!relayed.empty()) request.insert("host", relayed);
+        prepare_for_sending(request, port);
+        EXPECT_EQ(request.count(boost::beast::http::field::host), 1u);
+        EXPECT_EQ(request[boost::beast::http::field::host], expected);
+    }
+}
+
+TEST(PrepareForSending, BodyFramedByItsOwnLength) {
+    struct row {
+        std::string_view method;
+        std::string body;
+        std::string_view relayed_length;  // "" for none
+        std::string_view expected_length;  // "" for no Content-Length at all
+    };
+    const row rows[] = {
+        {"POST", "hello", "", "5"},
+        {"POST", "hello", "999", "5"},
+        {"GET", "", "5", ""},
+        {"GET", "", "", ""},
+        {"DELETE", "x", "", "1"},
+        {"POST", "", "", "0"},
+        {"PUT", "", "", "0"},
+        {"PATCH", "", "", "0"},
+        {"TRACE", "", "", ""},
+    };
+    for (const auto& r : rows) {
+        http_request request;
+        request.method_string(r.method);
+        request.insert("transfer-encoding", "chunked");
+        if (!r.relayed_length.empty()) request.insert("content-length", r.relayed_length);
+        request.body() = r.body;
+        prepare_for_sending(request, 3000);
+        EXPECT_EQ(request.count(boost::beast::http::field::transfer_encoding), 0u);
+        const auto lengths = request.count(boost::beast::http::field::content_length);
+        if (r.expected_length.empty()) {
+            EXPECT_EQ(lengths, 0u) << r.method;
+        } else {
+            EXPECT_EQ(lengths, 1u) << r.method;
+            EXPECT_EQ(request[boost::beast::http::field::content_length], r.expected_length)
+                << r.method;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vexor
