@@ -13,13 +13,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <cassert>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -37,13 +36,21 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A one-shot notice between tasks: the stop signal, and "this task has finished".
+// The writer's "I have finished" notice to run_tunnel.
 using notice_channel = asio::experimental::concurrent_channel<void(error_code)>;
 
+// What ends a session, as run_tunnel learns it: the reader's stop notice (the server refused
+// the client) and the reader's end. Both travel on one channel with room for both, so run_tunnel
+// waits for the first without cancelling a second wait (a cancelled receive leaves Boost 1.81's
+// channels refusing later sends).
+enum class session_event { stop_notice, reader_finished };
+using event_channel = asio::experimental::concurrent_channel<void(error_code, session_event)>;
+
 // The completion of a session task: an exception that escaped it becomes its one error line,
-// then whoever waits for the task learns that it has finished.
-auto on_task_end(std::shared_ptr<notice_channel> done, std::string prefix) {
-    return [done = std::move(done), prefix = std::move(prefix)](std::exception_ptr failure) {
+// then `notify` tells whoever waits for the task that it has finished.
+template <class Notify>
+auto on_task_end(std::string prefix, Notify notify) {
+    return [prefix = std::move(prefix), notify = std::move(notify)](std::exception_ptr failure) {
         if (failure) {
             try {
                 std::rethrow_exception(failure);
@@ -53,7 +60,7 @@ auto on_task_end(std::shared_ptr<notice_channel> done, std::string prefix) {
                 print_err(prefix + "unknown error");
             }
         }
-        done->try_send(error_code{});
+        notify();
     };
 }
 
@@ -118,7 +125,7 @@ after_message dispatch(protocol::Message message, reader_context& ctx) {
 // Reads server messages one at a time and acts on each until the connection or the server ends
 // the session.
 asio::awaitable<void> read_loop(std::shared_ptr<tunnel_socket> socket, reader_context ctx,
-                                std::shared_ptr<notice_channel> stop) {
+                                std::shared_ptr<event_channel> events) {
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.consume(buffer.size());
@@ -138,7 +145,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<tunnel_socket> socket, reader_co
         auto decoded = protocol::decode_padded_message(text);
         if (!decoded) continue;  // not a message: dropped without a word
         if (dispatch(std::move(*decoded), ctx) == after_message::stop_session) {
-            co_await stop->async_send(error_code{}, use_tuple);
+            co_await events->async_send(error_code{}, session_event::stop_notice, use_tuple);
             co_return;
         }
     }
@@ -187,7 +194,8 @@ asio::awaitable<boost::system::result<void>> run_tunnel(asio::any_io_executor wo
     const queue_closer<std::string> outgoing_closer = outgoing_rx.closer();
     auto writer_done = std::make_shared<notice_channel>(workers, 1);
     asio::co_spawn(strand, write_loop(socket, std::move(outgoing_rx)),
-                   on_task_end(writer_done, "Error sending message: "));
+                   on_task_end("Error sending message: ",
+                               [writer_done] { writer_done->try_send(error_code{}); }));
 
     if (!outgoing.push(protocol::encode_message(protocol::ClientHello{token, local_port}))) {
         outgoing.reset();
@@ -196,25 +204,19 @@ asio::awaitable<boost::system::result<void>> run_tunnel(asio::any_io_executor wo
     }
 
     auto senders = std::make_shared<ws_senders>();
-    auto stop = std::make_shared<notice_channel>(workers, 1);
-    auto reader_done = std::make_shared<notice_channel>(workers, 1);
+    auto events = std::make_shared<event_channel>(workers, 2);
     asio::co_spawn(strand,
                    read_loop(socket,
                              reader_context{workers, std::move(outgoing), http_client(workers),
                                             senders, local_port},
-                             stop),
-                   on_task_end(reader_done, "WebSocket error: "));
+                             events),
+                   on_task_end("WebSocket error: ", [events] {
+                       events->try_send(error_code{}, session_event::reader_finished);
+                   }));
 
-    // The first of: a stop notice, the reader's end. Both may complete together, so each
-    // result is looked at, not only the winner's.
-    auto [order, stop_ec, reader_ec] =
-        co_await asio::experimental::make_parallel_group(stop->async_receive(asio::deferred),
-                                                         reader_done->async_receive(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const bool stopped = order[0] == 0;
-    bool reader_finished = !reader_ec;
-
-    if (stopped) {
+    [[maybe_unused]] auto [ec, first] = co_await events->async_receive(use_tuple);
+    assert(!ec);
+    if (first == session_event::stop_notice) {
         // Whatever is still queued is never sent; a write in progress is cut short.
         outgoing_closer.close_and_discard();
         asio::dispatch(strand, [socket] { socket->close(); });
@@ -224,8 +226,7 @@ asio::awaitable<boost::system::result<void>> run_tunnel(asio::any_io_executor wo
         outgoing_closer.close();
     }
     co_await writer_done->async_receive(use_tuple);
-    if (!reader_finished) co_await reader_done->async_receive(use_tuple);
-    (void)stop_ec;
+    if (first == session_event::stop_notice) co_await events->async_receive(use_tuple);
     co_return boost::system::result<void>{};
 }
 
