@@ -77,6 +77,25 @@ bool breaks_request_line(std::string_view text) {
     return false;
 }
 
+// `text` for the console: control characters, which could forge lines or drive the terminal, are
+// shown as \xNN escapes.
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0xF];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 // The local connection ends without a close message: nothing to report.
 bool is_end_of_stream(const error_code& ec) {
     return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
@@ -191,7 +210,7 @@ asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
     std::shared_ptr<ws_senders> senders, std::uint16_t local_port) {
     // The visitor's headers stay with the server: nothing of upgrade.headers is sent locally.
     print_err("Connecting to local WebSocket: " +
-              local_websocket_url(local_port, upgrade.path, upgrade.query));
+              printable(local_websocket_url(local_port, upgrade.path, upgrade.query)));
     auto target = local_request_target(upgrade.path, upgrade.query);
     if (!target) co_return target.error();
 
