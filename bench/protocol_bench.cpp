@@ -96,7 +96,8 @@ constexpr std::int64_t small_body = 1 << 10;
 constexpr std::int64_t large_body = 8 << 20;
 
 BENCHMARK(encode_message_proxy_response)->Arg(small_body)->Arg(large_body);
-BENCHMARK(decode_message_proxy_response)->Arg(small_body)->Arg(large_body);
+// The third size lies beyond what a decoding thread keeps allocated between messages.
+BENCHMARK(decode_message_proxy_response)->Arg(small_body)->Arg(large_body)->Arg(24 << 20);
 BENCHMARK(decode_padded_message_proxy_response)->Arg(small_body)->Arg(large_body);
 BENCHMARK(encode_proxy_response_body)->Arg(small_body)->Arg(large_body);
 BENCHMARK(base64_encode_bytes)->Arg(small_body)->Arg(large_body);

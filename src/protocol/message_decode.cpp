@@ -23,8 +23,10 @@ static_assert(message_padding >= simdjson::SIMDJSON_PADDING);
 // A text in which an array or object reaches this level fails; the outer value is level 1.
 constexpr std::size_t max_level = 128;
 
-// A parser that has grown past this many bytes is dropped after use rather than kept per thread.
-constexpr std::size_t retained_capacity = std::size_t{1} << 20;
+// Parser buffers are kept per thread up to texts of this size: allocating them afresh for each
+// large message costs far more in page faults than the parse itself. A parser that had to grow
+// beyond it is dropped after use, so one huge message does not pin its memory to every thread.
+constexpr std::size_t retained_capacity = std::size_t{16} << 20;
 
 // Each thread keeps its own parser: decoding runs on many threads at once and simdjson parsers
 // are not shareable.

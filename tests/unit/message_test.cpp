@@ -340,7 +340,8 @@ TEST(DecodeMessage, PaddedTextIsReadOnlyUpToItsEnd) {
 }
 
 TEST(DecodeMessage, LargeBodiesRoundTripAndLeaveTheDecoderUsable) {
-    const std::string body = random_bytes(8 << 20, 11);
+    // Large enough that the decoder drops its grown buffers afterwards.
+    const std::string body = random_bytes(13 << 20, 11);
     const protocol::ProxyResponse big{"r-big", 200, {{"content-type", "application/octet-stream"}},
                                       protocol::base64_encode(body)};
     const std::string text = encode_message(big);
@@ -353,6 +354,10 @@ TEST(DecodeMessage, LargeBodiesRoundTripAndLeaveTheDecoderUsable) {
     EXPECT_EQ(decode_message(R"({"type":"ping"})").value(), Message(protocol::Ping{}));
     EXPECT_FALSE(decode_message(text.substr(0, text.size() - 1)));
     EXPECT_EQ(decode_message(R"(["websocket_close","w"])").value(), Message(protocol::WebSocketClose{"w"}));
+    const std::string deep = R"({"type":"ping","x":)" + nested("[", "]", 126, "1") + "}";
+    EXPECT_TRUE(decode_message(deep));
+    EXPECT_EQ(decode_message(R"({"type":"ping","x":[)" + nested("[", "]", 126, "1") + "]}").error(),
+              protocol::error::invalid_json);
 }
 
 TEST(DecodeMessage, DecodesOnManyThreadsAtOnce) {
