@@ -18,7 +18,8 @@ void base64_encode_to(std::string_view bytes, char* out);
 /// The padded encoding of `bytes`.
 std::string base64_encode(std::string_view bytes);
 
-/// Decodes strictly: canonical padding, zero unused bits, no character outside the alphabet.
+/// Decodes strictly: canonical padding, zero unused bits, no character outside the alphabet
+/// (whitespace included); anything else is error::invalid_base64. "" decodes to no bytes.
 boost::system::result<std::string> base64_decode(std::string_view text);
 
 }  // namespace vexor::protocol

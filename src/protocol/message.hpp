@@ -16,15 +16,18 @@ namespace vexor::protocol {
 /// Ordered (name, value) pairs; a name may repeat and the order is kept.
 using header_list = std::vector<std::pair<std::string, std::string>>;
 
+/// First message of every connection: the client's token and the local port it forwards to.
 struct ClientHello {
     std::string token;
     std::uint16_t local_port = 0;
     bool operator==(const ClientHello&) const = default;
 };
+/// The server's answer to ClientHello: the tunnel's public URL.
 struct ServerHello {
     std::string public_url;
     bool operator==(const ServerHello&) const = default;
 };
+/// One relayed HTTP request; `path` carries the query string, `body_b64` the Base64 body.
 struct ProxyRequest {
     std::string request_id;
     std::string method;
@@ -33,6 +36,7 @@ struct ProxyRequest {
     std::string body_b64;
     bool operator==(const ProxyRequest&) const = default;
 };
+/// The local application's answer to the ProxyRequest with the same `request_id`.
 struct ProxyResponse {
     std::string request_id;
     std::uint16_t status = 0;
@@ -40,12 +44,15 @@ struct ProxyResponse {
     std::string body_b64;
     bool operator==(const ProxyResponse&) const = default;
 };
+/// A probe from the server, answered with one Pong.
 struct Ping {
     bool operator==(const Ping&) const = default;
 };
+/// The answer to Ping.
 struct Pong {
     bool operator==(const Pong&) const = default;
 };
+/// Opens the bridged WebSocket `ws_id`; `query` is without its leading '?'.
 struct WebSocketUpgrade {
     std::string ws_id;
     std::string path;
@@ -53,16 +60,19 @@ struct WebSocketUpgrade {
     header_list headers;
     bool operator==(const WebSocketUpgrade&) const = default;
 };
+/// One data message on a bridged WebSocket, its payload in Base64.
 struct WebSocketMessage {
     std::string ws_id;
     std::string message_b64;
     bool is_binary = false;
     bool operator==(const WebSocketMessage&) const = default;
 };
+/// The end of a bridged WebSocket, in either direction.
 struct WebSocketClose {
     std::string ws_id;
     bool operator==(const WebSocketClose&) const = default;
 };
+/// A failure reported by the server, such as a rejected connection.
 struct Error {
     std::string message;
     bool operator==(const Error&) const = default;
