@@ -23,11 +23,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexor {
 
@@ -59,19 +61,37 @@ bool idle_connection_usable(tcp::socket& socket) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// "localhost" may stand for several addresses (::1 and 127.0.0.1); each is tried in the order
-// the resolver gives them, and the first that accepts is used.
+// The addresses tried for "localhost": the resolver's answer in its order, then whichever of the
+// loopback addresses ::1 and 127.0.0.1 it left out. Hosts files often list only one of them, yet
+// "localhost" always means this machine's loopback interface, where the application may listen on
+// either address.
+std::vector<tcp::endpoint> local_endpoints(const tcp::resolver::results_type& resolved,
+                                           std::uint16_t port) {
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
+    for (const auto& loopback : {asio::ip::address(asio::ip::address_v6::loopback()),
+                                 asio::ip::address(asio::ip::address_v4::loopback())}) {
+        const tcp::endpoint endpoint(loopback, port);
+        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
+            endpoints.push_back(endpoint);
+        }
+    }
+    return endpoints;
+}
+
+// Each address is tried in turn; the first that accepts is used, else the last error stands.
 asio::awaitable<boost::system::result<tcp::socket>> connect_local(asio::any_io_executor executor,
                                                                   std::uint16_t port) {
     tcp::resolver resolver(executor);
     // Without address_configured: loopback addresses count even when no other address of that
-    // family is configured on the machine.
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(
+    // family is configured on the machine. A failed lookup leaves the loopback addresses.
+    auto [resolve_error, resolved] = co_await resolver.async_resolve(
         "localhost", std::to_string(port), tcp::resolver::numeric_service, use_tuple);
-    if (resolve_error) co_return resolve_error;
+    (void)resolve_error;
 
     tcp::socket socket(executor);
-    auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
+    auto [connect_error, endpoint] =
+        co_await asio::async_connect(socket, local_endpoints(resolved, port), use_tuple);
     if (connect_error) co_return connect_error;
     // Requests are written whole, so there are no small writes for Nagle's algorithm to merge;
     // it would only hold back the tail of a request.
@@ -164,7 +184,7 @@ void prepare_for_sending(http_request& request, std::uint16_t port) {
     request.erase(http::field::transfer_encoding);
     const std::string_view method = request.method_string();
     if (!request.body().empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-        request.content_length(request.body().size());
+        request.set("content-length", std::to_string(request.body().size()));
     } else {
         request.erase(http::field::content_length);
     }

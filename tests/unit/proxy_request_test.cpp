@@ -132,7 +132,7 @@ TEST(LocalRequest, ForwardedFieldsOnTheWire) {
               "x-utf8: caf\xC3\xA9\r\n"
               "x-tab: a\tb\r\n"
               "host: localhost:3000\r\n"
-              "Content-Length: 2\r\n"
+              "content-length: 2\r\n"
               "\r\n"
               "hi");
 }
