@@ -7,6 +7,7 @@ import socket
 import time
 
 import pytest
+import websockets
 
 from harness import TunnelServer, Vexor, make_test_ca, scenario
 
@@ -272,3 +273,50 @@ async def test_unusable_url_fails_before_connecting_and_is_retried(vexor_bin, en
         assert v.err[0] == f"Connection error: {error}"
         assert v.out[0] == f"Connecting to server at {url}..."
         await v.kill()
+
+
+# ---------------------------------------------------------------------------------------------
+# Work started by a session does not outlive it
+
+
+async def silent_local_http(seen: asyncio.Event):
+    """A local application that reads a request and never answers."""
+    async def on_connect(reader, writer):
+        await reader.readuntil(b"\r\n\r\n")
+        seen.set()
+        await reader.read()  # until the client goes away
+        writer.close()
+
+    return await asyncio.start_server(on_connect, "127.0.0.1", 0)
+
+
+async def silent_local_websocket(seen: asyncio.Event):
+    """A local WebSocket application that accepts and never sends."""
+    async def on_connect(ws, _path=None):
+        seen.set()
+        await ws.wait_closed()
+
+    return await websockets.serve(on_connect, "127.0.0.1", 0)
+
+
+@pytest.mark.parametrize("local_app, opening", [
+    (silent_local_http, {"type": "proxy_request", "request_id": "r1", "method": "GET",
+                         "path": "/slow", "headers": [], "body_b64": ""}),
+    (silent_local_websocket, {"type": "websocket_upgrade", "ws_id": "w1", "path": "/",
+                              "query": "", "headers": []}),
+])
+@scenario
+async def test_a_closed_session_ends_the_program_despite_pending_local_work(
+        vexor_bin, env, local_app, opening):
+    seen = asyncio.Event()
+    local = await local_app(seen)
+    local_port = local.sockets[0].getsockname()[1]
+    async with local, TunnelServer() as server:
+        async with Vexor(vexor_bin, env, "start", str(local_port), "--server", server.url) as v:
+            conn = await server.accept()
+            await conn.handshake()
+            await conn.send_json(opening)
+            await asyncio.wait_for(seen.wait(), 20)
+            await conn.close()
+            assert await v.wait_exit() == 0
+            assert v.out[-1] == "Connection closed"
