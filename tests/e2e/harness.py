@@ -117,6 +117,11 @@ class TunnelConnection:
     async def send_bytes(self, data: bytes) -> None:
         await self._ws.send(data)
 
+    async def send_raw(self, data: bytes) -> None:
+        """Writes bytes straight to the connection, bypassing WebSocket framing (for frames the
+        library would refuse to build, such as a header without its payload)."""
+        self._ws.transport.write(data)
+
     async def close(self, code: int = 1000) -> None:
         """Runs the WebSocket closing handshake from the server side."""
         await self._ws.close(code)

@@ -172,6 +172,27 @@ async def test_a_silent_server_keeps_the_session_open(vexor_bin, transport):
             await v.kill()
 
 
+def padded_ping(size: int) -> str:
+    """A ping message of exactly `size` bytes."""
+    head, tail = '{"type":"ping","pad":"', '"}'
+    return head + "x" * (size - len(head) - len(tail)) + tail
+
+
+@scenario
+async def test_messages_over_16_mib_are_read_and_over_64_mib_end_the_session(vexor_bin, env):
+    async with TunnelServer() as server:
+        async with Vexor(vexor_bin, env, *start_args(server.url)) as v:
+            conn = await server.accept()
+            await conn.handshake()
+            await conn.send_text(padded_ping(20 << 20))
+            assert await conn.recv_json() == {"type": "pong"}
+            # A header announcing one byte more than 64 MiB is refused before any payload.
+            too_long = (64 << 20) + 1
+            await conn.send_raw(bytes([0x81, 127]) + too_long.to_bytes(8, "big"))
+            assert await v.wait_exit() == 0
+            assert len(v.err) == 1 and v.err[0].startswith("WebSocket error: "), v.output()
+
+
 # ---------------------------------------------------------------------------------------------
 # How a session ends
 
