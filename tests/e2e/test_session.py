@@ -98,6 +98,19 @@ async def test_handshake_requests_the_server_url_path_plus_ws(vexor_bin, transpo
             await v.kill()
 
 
+@scenario
+async def test_wss_to_an_ip_address_checks_the_address_in_the_certificate(vexor_bin, test_ca, env):
+    env["SSL_CERT_FILE"] = test_ca.ca_file
+    async with TunnelServer(test_ca.server_context()) as server:
+        url = f"wss://127.0.0.1:{server.port}"
+        async with Vexor(vexor_bin, env, *start_args(url)) as v:
+            conn = await server.accept()
+            await conn.handshake()
+            assert conn.request_headers["Host"] == f"127.0.0.1:{server.port}"
+            await v.wait_line("out", "✓ Tunnel connected!")
+            await v.kill()
+
+
 # ---------------------------------------------------------------------------------------------
 # The message loop
 
