@@ -14,7 +14,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -96,9 +95,10 @@ std::string printable(std::string_view text) {
     return shown;
 }
 
-// The local connection ends without a close message: nothing to report.
+// The local connection ended without a close message and without a fault: nothing to report.
+// A reset or any other failure is an error.
 bool is_end_of_stream(const error_code& ec) {
-    return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+    return ec == asio::error::eof ||
            // Our own close handshake took the stream over; the writer pump reports its outcome.
            ec == asio::error::operation_aborted;
 }

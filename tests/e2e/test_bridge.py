@@ -539,16 +539,18 @@ async def test_a_thousand_bridges_relay_and_give_their_memory_back(vexor_bin, en
         async with vexor_for(vexor_bin, env, server, app.port) as v:
             conn = await session(server, v)
             base_sockets = open_sockets(v.pid)
-            # A first round lets the allocator reach its working size; the second shows whether
-            # a round leaves anything behind.
             await many_bridges(conn, app, count, "a")
             await wait_for_sockets(v.pid, base_sockets)
-            after_first = vm_rss_kib(v.pid)
-            await many_bridges(conn, app, count, "b")
-            await wait_for_sockets(v.pid, base_sockets)
-            after_second = vm_rss_kib(v.pid)
+            # Under a sanitizer the allocator keeps freed memory on purpose: there, the
+            # relaying and the release of every connection are what is checked.
             if not sanitized(v.pid):
-                # Allow 2 KiB per bridge for allocator noise; a leak of the bridge's buffers or
-                # coroutine frames would cost several times that.
+                # The first round let the allocator reach its working size; a second round
+                # shows whether a round leaves anything behind. 2 KiB per bridge allows for
+                # allocator noise; a leaked connection with its buffers and coroutine frames
+                # costs several times that.
+                after_first = vm_rss_kib(v.pid)
+                await many_bridges(conn, app, count, "b")
+                await wait_for_sockets(v.pid, base_sockets)
+                after_second = vm_rss_kib(v.pid)
                 assert after_second - after_first < 2 * count, (after_first, after_second)
             await end_session(v, conn)
