@@ -6,8 +6,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cassert>
@@ -21,6 +24,73 @@
 namespace vexor {
 
 namespace detail {
+
+class queue_service;
+
+// A queue as its execution context's service sees it while a consumer is parked on it.
+struct parked_queue {
+    parked_queue* prev = nullptr;
+    parked_queue* next = nullptr;
+    queue_service* service = nullptr;  // set while registered
+
+    // Drops the parked consumer without running it; may destroy this queue.
+    virtual void abandon() = 0;
+
+protected:
+    ~parked_queue() = default;
+};
+
+// Knows every consumer parked on a queue within one execution context. A parked coroutine holds
+// its receiver, which holds the parked coroutine: a cycle that nothing else owns. When the
+// context shuts down, this service drops the parked consumers, as Asio's own services drop their
+// pending operations, so the cycles unwind instead of leaking.
+class queue_service final : public boost::asio::execution_context::service {
+public:
+    using key_type = queue_service;
+    static inline boost::asio::execution_context::id id;
+
+    explicit queue_service(boost::asio::execution_context& context) : service(context) {}
+
+    void add(parked_queue* queue) {
+        std::lock_guard lock(mutex_);
+        queue->prev = nullptr;
+        queue->next = head_;
+        if (head_) head_->prev = queue;
+        head_ = queue;
+        queue->service = this;
+    }
+
+    void remove(parked_queue* queue) {
+        std::lock_guard lock(mutex_);
+        unlink(queue);
+    }
+
+private:
+    void unlink(parked_queue* queue) {
+        if (queue->prev) queue->prev->next = queue->next;
+        if (queue->next) queue->next->prev = queue->prev;
+        if (head_ == queue) head_ = queue->next;
+        queue->prev = queue->next = nullptr;
+        queue->service = nullptr;
+    }
+
+    // Runs when no thread runs the context any more.
+    void shutdown() override {
+        for (;;) {
+            parked_queue* queue;
+            {
+                std::lock_guard lock(mutex_);
+                queue = head_;
+                if (!queue) return;
+                unlink(queue);
+            }
+            queue->abandon();
+        }
+    }
+
+    std::mutex mutex_;
+    parked_queue* head_ = nullptr;
+};
 
 // A consumer parked on an empty queue; its executor counts the wait as outstanding work, as a
 // pending I/O operation would, so the consumer's context does not run dry while it waits.
@@ -46,7 +116,7 @@ struct waiting_consumer {
 };
 
 template <class T>
-struct queue_state {
+struct queue_state final : parked_queue {
     using handler_type = waiting_consumer<T>;
 
     std::mutex mutex;
@@ -65,12 +135,29 @@ struct queue_state {
         });
     }
 
-    // Parks `handler` as the waiting consumer.
+    // Parks `handler` as the waiting consumer; called with the mutex held.
     template <class Handler>
     void park(Handler&& handler) {
         waiter.executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                               boost::asio::execution::outstanding_work.tracked);
         waiter.handler.emplace(std::forward<Handler>(handler));
+        auto& context = boost::asio::query(waiter.executor, boost::asio::execution::context);
+        boost::asio::use_service<queue_service>(context).add(this);
+    }
+
+    // Unparks the waiting consumer, if any; called with the mutex held.
+    handler_type take_waiter() {
+        if (service) service->remove(this);
+        return waiter.take();
+    }
+
+    void abandon() override {
+        handler_type dropped;
+        {
+            std::lock_guard lock(mutex);
+            dropped = waiter.take();
+        }
+        // `dropped` goes last: destroying the consumer may destroy this queue.
     }
 
     // The queue is finished for the consumer: nothing left and nothing more can come.
@@ -78,7 +165,7 @@ struct queue_state {
 
     // Takes the waiter if the queue has just become finished, so the caller can wake it.
     handler_type take_waiter_if_finished() {
-        if (waiter && finished()) return waiter.take();
+        if (waiter && finished()) return take_waiter();
         return {};
     }
 };
@@ -128,7 +215,7 @@ public:
                 return true;
             }
             assert(state_->items.empty());
-            waiter = state_->waiter.take();
+            waiter = state_->take_waiter();
         }
         state_type::complete(std::move(waiter), std::optional<T>(std::move(item)));
         return true;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -119,6 +120,27 @@ TEST(AsyncQueue, ManyProducersOnThreadsLoseNothing) {
         int t = item[0] - '0';
         EXPECT_EQ(item.substr(2), std::to_string(next[t]++));
     }
+}
+
+// Waits on `rx` for ever, holding `token` while it does.
+asio::awaitable<void> wait_holding(vexor::queue_receiver<std::string> rx,
+                                   [[maybe_unused]] std::shared_ptr<int> token) {
+    co_await rx.async_receive(asio::use_awaitable);
+}
+
+TEST(AsyncQueue, ParkedConsumerIsReleasedWhenItsContextGoesAway) {
+    auto [tx, rx] = make_queue<std::string>();  // stays open: nothing will ever arrive
+    std::weak_ptr<int> alive;
+    {
+        asio::io_context ctx;
+        auto token = std::make_shared<int>(0);
+        alive = token;
+        asio::co_spawn(ctx, wait_holding(std::move(rx), std::move(token)), asio::detached);
+        ctx.poll();
+        ASSERT_FALSE(alive.expired());  // parked, and owned only by the parked consumer
+    }
+    EXPECT_TRUE(alive.expired());
+    EXPECT_FALSE(tx.push("after the end"));
 }
 
 }  // namespace
