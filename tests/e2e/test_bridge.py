@@ -544,13 +544,16 @@ async def test_a_thousand_bridges_relay_and_give_their_memory_back(vexor_bin, en
             # Under a sanitizer the allocator keeps freed memory on purpose: there, the
             # relaying and the release of every connection are what is checked.
             if not sanitized(v.pid):
-                # The first round let the allocator reach its working size; a second round
-                # shows whether a round leaves anything behind. 2 KiB per bridge allows for
-                # allocator noise; a leaked connection with its buffers and coroutine frames
-                # costs several times that.
+                # glibc keeps freed memory resident (about 20 KiB per bridge of the first
+                # round, measured), so the first round sets the working size and two more show
+                # whether rounds leave anything behind. Between rounds RSS wanders by up to
+                # about 2 MiB as threads switch malloc arenas; it does not add up. A leaked
+                # bridge costs about 17 KiB (its resident size while open); 5 KiB per bridge
+                # over two rounds still catches a leak of 2.5 KiB per bridge.
                 after_first = vm_rss_kib(v.pid)
-                await many_bridges(conn, app, count, "b")
-                await wait_for_sockets(v.pid, base_sockets)
-                after_second = vm_rss_kib(v.pid)
-                assert after_second - after_first < 2 * count, (after_first, after_second)
+                for prefix in ("b", "c"):
+                    await many_bridges(conn, app, count, prefix)
+                    await wait_for_sockets(v.pid, base_sockets)
+                after_third = vm_rss_kib(v.pid)
+                assert after_third - after_first < 5 * count, (after_first, after_third)
             await end_session(v, conn)
