@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -125,7 +126,8 @@ asio::awaitable<exchange_result> exchange(tcp::socket socket, http_request& requ
     bool interim_seen = false;
     for (;;) {
         parser.emplace();
-        parser->body_limit(boost::none);
+        // No limit on the body: the largest value the parser can count.
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         parser->header_limit(max_reply_header_size);
         // A reply to HEAD announces a body that never follows.
         if (method == "HEAD") parser->skip(true);
