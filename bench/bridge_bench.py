@@ -38,6 +38,12 @@ def vm_rss_kib(pid: int) -> int:
     raise RuntimeError("no VmRSS line")
 
 
+def cpu_seconds(pid: int) -> float:
+    """User plus system CPU time that the process has used."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def open_sockets(pid: int) -> int:
     return sum(1 for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir()
                if os.readlink(fd).startswith("socket:"))
@@ -103,7 +109,7 @@ async def memory_per_bridge(conn, app: App, pid: int) -> None:
     print(f"resident memory per open bridge: {(opened - before) * 1024 / BRIDGES:.0f} bytes")
 
 
-async def round_trip_rate(conn, app: App) -> None:
+async def round_trip_rate(conn, app: App, pid: int) -> None:
     await conn.send_text(upgrade("rt"))
     await asyncio.wait_for(app.opened.get(), 20)
     await conn.recv_json()  # the application's "ready"
@@ -126,6 +132,7 @@ async def round_trip_rate(conn, app: App) -> None:
     print(f"round trips, one in flight: {ROUND_TRIPS // 4 / elapsed:.0f} messages/s")
 
     start = time.perf_counter()
+    cpu_start = cpu_seconds(pid)
     for _ in range(WINDOW):
         await conn.send_text(payload)
     for _ in range(ROUND_TRIPS - WINDOW):
@@ -134,7 +141,9 @@ async def round_trip_rate(conn, app: App) -> None:
     for _ in range(WINDOW):
         await conn.recv_frame()
     elapsed = time.perf_counter() - start
-    print(f"round trips, {WINDOW} in flight: {ROUND_TRIPS / elapsed:.0f} messages/s")
+    cpu = cpu_seconds(pid) - cpu_start
+    print(f"round trips, {WINDOW} in flight: {ROUND_TRIPS / elapsed:.0f} messages/s, "
+          f"vexor CPU {cpu * 1e6 / ROUND_TRIPS:.0f} us per round trip")
 
 
 async def run(vexor_bin: str, echo: bool, job) -> None:
@@ -160,7 +169,7 @@ def main() -> None:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 4 * BRIDGES)), hard))
     asyncio.run(run(vexor_bin, False, memory_per_bridge))
-    asyncio.run(run(vexor_bin, True, lambda conn, app, pid: round_trip_rate(conn, app)))
+    asyncio.run(run(vexor_bin, True, round_trip_rate))
 
 
 if __name__ == "__main__":
