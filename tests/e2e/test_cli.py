@@ -147,8 +147,10 @@ def test_runtime_that_cannot_start_threads_exits_101(vexor_bin, env):
     """With the process limit of a fresh user id at the process itself plus one thread, the worker
     threads cannot all be created."""
     limit = 2 if (os.cpu_count() or 1) >= 2 else 1
-    result = subprocess.run(["prlimit", f"--nproc={limit}", "setpriv", "--reuid=54321",
-                             "--regid=54321", "--clear-groups", vexor_bin, "version"],
+    # A user id of this test's own: the limit counts every process of the user, and other tests
+    # run vexor under a borrowed user id at the same time.
+    result = subprocess.run(["prlimit", f"--nproc={limit}", "setpriv", "--reuid=54399",
+                             "--regid=54399", "--clear-groups", vexor_bin, "version"],
                             env=env, stdin=subprocess.DEVNULL, capture_output=True,
                             timeout=TIMEOUT)
     assert result.returncode == 101, result.stderr
