@@ -9,12 +9,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 namespace vexor {
 namespace {
-
-constexpr int usage_error_status = 2;
 
 // Rejects what parse_port rejects, with the parser's usual wording around it.
 CLI::Validator port_validator() {
@@ -35,16 +32,8 @@ CLI::Validator utf8_validator() {
         "", "UTF8");
 }
 
-// The parser's own exit codes are many; the program promises 2 for every usage error.
-cli_exit to_exit(const CLI::App& app, const CLI::Error& error) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int code = app.exit(error, out, err);
-    return {code == 0 ? 0 : usage_error_status, out.str(), err.str()};
-}
-
 cli_exit usage_error(const CLI::App& app, const std::string& message) {
-    return to_exit(app, CLI::ValidationError(message));
+    return to_cli_exit(app, CLI::ValidationError(message));
 }
 
 // The program's own help, even after a command was selected (App::help would show that one's).
@@ -110,7 +99,7 @@ std::variant<Args, cli_exit> parse_args(const std::vector<std::string>& args) {
     try {
         app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
     } catch (const CLI::ParseError& error) {
-        return to_exit(app, error);
+        return to_cli_exit(app, error);
     }
 
     if (help->parsed()) {

@@ -1,6 +1,8 @@
 // The command line: what the user asked for, and the server URL that `start` connects to.
 #pragma once
 
+#include "common/command_line.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,14 +34,6 @@ using Commands = std::variant<Start, Status, Logout, Version>;
 /// The parsed command line.
 struct Args {
     Commands command;
-};
-
-/// The parser answered by itself (help, version, usage error): print `out` and `err` as they are,
-/// then exit with `status` (0 or 2).
-struct cli_exit {
-    int status = 0;
-    std::string out;
-    std::string err;
 };
 
 /// The program's version, as `version` and `--version` print it.

@@ -2,7 +2,7 @@
 #include "client/commands.hpp"
 
 #include "client/config.hpp"
-#include "client/console.hpp"
+#include "common/console.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

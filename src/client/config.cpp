@@ -2,8 +2,9 @@
 // token it holds.
 #include "client/config.hpp"
 
-#include "client/console.hpp"
+#include "common/console.hpp"
 #include "protocol/json_writer.hpp"
+#include "protocol/token.hpp"
 
 #include <simdjson.h>
 
@@ -57,20 +58,6 @@ std::optional<std::string> passwd_home() {
         if (rc != 0 || found == nullptr || entry.pw_dir == nullptr) return std::nullopt;
         return std::string(entry.pw_dir);
     }
-}
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// 8-4-4-4-12 hexadecimal digits.
-bool is_hyphenated_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return false;
-    }
-    return true;
 }
 
 // Reads the whole file; nothing when it cannot be read (a directory included).
@@ -213,14 +200,7 @@ std::optional<Config> parse_config(std::string_view text) {
 }
 
 bool is_valid_token(std::string_view token) {
-    switch (token.size()) {
-        case 32: return std::all_of(token.begin(), token.end(), is_hex);
-        case 36: return is_hyphenated_uuid(token);
-        case 38: return token.front() == '{' && token.back() == '}' &&
-                        is_hyphenated_uuid(token.substr(1, 36));
-        case 45: return token.starts_with("urn:uuid:") && is_hyphenated_uuid(token.substr(9));
-        default: return false;
-    }
+    return protocol::canonical_token(token).has_value();
 }
 
 std::string new_token() {

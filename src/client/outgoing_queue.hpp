@@ -1,7 +1,7 @@
 // The session's queue of finished text messages bound for the tunnel server.
 #pragma once
 
-#include "client/async_queue.hpp"
+#include "common/async_queue.hpp"
 
 #include <string>
 

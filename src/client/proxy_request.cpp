@@ -1,7 +1,7 @@
 // Relayed HTTP requests: from ProxyRequest to the local application and back as ProxyResponse.
 #include "client/proxy_request.hpp"
 
-#include "client/console.hpp"
+#include "common/console.hpp"
 #include "client/http_rules.hpp"
 #include "protocol/base64.hpp"
 

@@ -1,7 +1,7 @@
 // The reconnect supervisor: retries sessions that could not be established, with a doubling delay.
 #include "client/reconnect.hpp"
 
-#include "client/console.hpp"
+#include "common/console.hpp"
 #include "client/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>

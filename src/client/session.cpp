@@ -2,7 +2,7 @@
 #include "client/session.hpp"
 
 #include "client/client_error.hpp"
-#include "client/console.hpp"
+#include "common/console.hpp"
 #include "client/http_client.hpp"
 #include "client/outgoing_queue.hpp"
 #include "client/proxy_request.hpp"

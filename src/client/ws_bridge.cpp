@@ -1,7 +1,7 @@
 // Relayed WebSocket connections: the local connection, its three pumps, and the session's side.
 #include "client/ws_bridge.hpp"
 
-#include "client/console.hpp"
+#include "common/console.hpp"
 #include "client/utf8.hpp"
 #include "protocol/base64.hpp"
 

@@ -1,7 +1,7 @@
 // The session's map from ws_id to the one sender of each bridge's local queue.
 #pragma once
 
-#include "client/async_queue.hpp"
+#include "common/async_queue.hpp"
 
 #include <cstdint>
 #include <optional>

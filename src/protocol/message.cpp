@@ -135,6 +135,15 @@ std::string encode_proxy_response(std::string_view request_id, std::uint16_t sta
     });
 }
 
+std::string encode_proxy_request(std::string_view request_id, std::string_view method,
+                                 std::string_view path, const header_list& headers,
+                                 std::string_view body) {
+    return render([&](auto& pass) {
+        emit_object(pass, wire<ProxyRequest>::tag, wire<ProxyRequest>::names, request_id, method,
+                    path, headers, base64_of{body});
+    });
+}
+
 std::string encode_websocket_message(std::string_view ws_id, std::string_view payload,
                                      bool is_binary) {
     return render([&](auto& pass) {

@@ -91,6 +91,12 @@ std::string encode_message(const Message& message);
 std::string encode_proxy_response(std::string_view request_id, std::uint16_t status,
                                   const header_list& headers, std::string_view body);
 
+/// Encodes a ProxyRequest whose body is Base64-encoded straight into the text: the same bytes as
+/// encode_message of a ProxyRequest holding base64_encode(body).
+std::string encode_proxy_request(std::string_view request_id, std::string_view method,
+                                 std::string_view path, const header_list& headers,
+                                 std::string_view body);
+
 /// Encodes a WebSocketMessage whose payload is Base64-encoded straight into the text.
 std::string encode_websocket_message(std::string_view ws_id, std::string_view payload,
                                      bool is_binary);

@@ -1,5 +1,5 @@
 // The queue under the session: order, closing by the last sender, failing pushes, closers.
-#include "client/async_queue.hpp"
+#include "common/async_queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,5 +1,5 @@
 // Console output shared by every task; one mutex keeps each line whole.
-#include "client/console.hpp"
+#include "common/console.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -28,5 +28,22 @@ void write_line(std::FILE* stream, std::string_view line) {
 void print_out(std::string_view line) { write_line(stdout, line); }
 
 void print_err(std::string_view line) { write_line(stderr, line); }
+
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0xF];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
 
 }  // namespace vexor
