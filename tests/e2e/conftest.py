@@ -1,4 +1,4 @@
-"""Shared fixtures: the built binary, a private HOME, and an environment that points at it."""
+"""Shared fixtures: the built binaries, a private HOME, and an environment that points at it."""
 
 import os
 import pathlib
@@ -12,6 +12,15 @@ def vexor_bin() -> str:
     path = os.environ.get("VEXOR_BIN")
     if not path or not os.access(path, os.X_OK):
         pytest.fail("VEXOR_BIN must name the built vexor binary")
+    return path
+
+
+@pytest.fixture(scope="session")
+def server_bin() -> str:
+    """Path of the vexor-server binary under test (set by CTest)."""
+    path = os.environ.get("VEXOR_SERVER_BIN")
+    if not path or not os.access(path, os.X_OK):
+        pytest.fail("VEXOR_SERVER_BIN must name the built vexor-server binary")
     return path
 
 

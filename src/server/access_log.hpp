@@ -1,0 +1,38 @@
+// The server's log lines: one per relayed request, one per tunnel connect and disconnect.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vexor::server {
+
+/// One relayed request, as the access log records it.
+struct access_record {
+    std::string_view tunnel;  // the tunnel name
+    std::string_view method;
+    std::string_view target;  // path and query as the visitor sent them
+    unsigned status = 0;
+    std::uint64_t bytes = 0;  // body bytes sent to the visitor
+    std::chrono::steady_clock::duration duration{};
+};
+
+/// The UTC time in ISO 8601 with milliseconds: 2026-12-16T07:07:16.123Z.
+std::string log_time(std::chrono::system_clock::time_point when);
+
+/// "<time> <tunnel> <method> <target> <status> <bytes> <ms>ms"; control characters in the
+/// visitor's method and target are escaped.
+std::string access_line(std::chrono::system_clock::time_point when, const access_record& record);
+
+/// "<time> <tunnel> <event>", for tunnel connects, disconnects and refusals.
+std::string tunnel_line(std::chrono::system_clock::time_point when, std::string_view tunnel,
+                        std::string_view event);
+
+/// Prints the access line of `record` now, on standard output.
+void log_access(const access_record& record);
+
+/// Prints a tunnel line now, on standard output.
+void log_tunnel_event(std::string_view tunnel, std::string_view event);
+
+}  // namespace vexor::server

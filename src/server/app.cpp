@@ -1,0 +1,178 @@
+// The server's main task: set-up from the options, the listener, and the signals that reload the
+// allow list or stop the server.
+#include "server/app.hpp"
+
+#include "common/console.hpp"
+#include "common/runtime.hpp"
+#include "server/listener.hpp"
+#include "server/options.hpp"
+#include "server/server_state.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace vexor::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// How long a stopping server waits for its tunnel clients to finish the closing handshake.
+constexpr std::chrono::seconds shutdown_grace{3};
+
+constexpr int exit_failure = 1;
+
+std::string describe(const listen_address& address) {
+    return address.host.find(':') == std::string::npos
+               ? address.host + ":" + std::to_string(address.port)
+               : "[" + address.host + "]:" + std::to_string(address.port);
+}
+
+// Loads the allow list, reporting lines that hold no token; false when the file cannot be read.
+bool load_allow_list(allow_list& list) {
+    auto loaded = list.load();
+    if (!loaded) {
+        print_err("Error: cannot read the allow list " + list.path() + ": " +
+                  loaded.error().message());
+        return false;
+    }
+    for (const std::size_t line : loaded->bad_lines) {
+        print_err("Allow list " + list.path() + ", line " + std::to_string(line) +
+                  ": not a token, ignored");
+    }
+    print_out("Allow list: " + std::to_string(loaded->tokens.size()) + " tokens");
+    return true;
+}
+
+// The TLS server context for the certificate chain and key; nothing and a printed line on failure.
+std::shared_ptr<asio::ssl::context> make_tls(const server_options& options) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1,
+                         ec);
+    if (!ec) context->use_certificate_chain_file(options.tls_cert, ec);
+    if (ec) {
+        print_err("Error: cannot use the certificate " + options.tls_cert + ": " + ec.message());
+        return nullptr;
+    }
+    context->use_private_key_file(options.tls_key, asio::ssl::context::pem, ec);
+    if (ec) {
+        print_err("Error: cannot use the key " + options.tls_key + ": " + ec.message());
+        return nullptr;
+    }
+    return context;
+}
+
+// Closes every tunnel with "going away" and waits, at most shutdown_grace, for them to end.
+asio::awaitable<void> close_tunnels(server_state& state) {
+    const auto tunnels = state.tunnels.all();
+    if (tunnels.empty()) co_return;
+    auto [ended_tx, ended_rx] = make_queue<bool>();
+    for (const auto& t : tunnels) {
+        t->notify_end(ended_tx.clone());
+        t->close(boost::beast::websocket::close_code::going_away);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, shutdown_grace);
+    timer.async_wait([timer_tx = std::move(ended_tx)](const boost::system::error_code& ec) {
+        if (!ec) timer_tx.push(false);
+    });
+    for (std::size_t ended = 0; ended < tunnels.size(); ++ended) {
+        auto next = co_await ended_rx.async_receive(asio::use_awaitable);
+        if (!next || !*next) break;  // the grace period is over
+    }
+    timer.cancel();
+}
+
+asio::awaitable<int> main_task(std::vector<std::string> args, asio::any_io_executor workers) {
+    auto parsed = parse_server_args(args);
+    if (const auto* exit = std::get_if<cli_exit>(&parsed)) co_return finish(*exit);
+
+    auto state = std::make_shared<server_state>();
+    state->options = std::move(std::get<server_options>(parsed));
+    server_options& options = state->options;
+
+    if (!options.allow_tokens.empty()) {
+        state->allowed = std::make_unique<allow_list>(options.allow_tokens);
+        if (!load_allow_list(*state->allowed)) co_return exit_failure;
+    }
+    if (options.serves_tls()) {
+        state->tls = make_tls(options);
+        if (!state->tls) co_return exit_failure;
+    }
+
+    // Installed before the server says it is listening, so no early signal is missed.
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
+
+    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(workers));
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address(options.listen.host, ec),
+                                 options.listen.port);
+    if (!ec) acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(tcp::socket::max_listen_connections, ec);
+    if (ec) {
+        print_err("Error: cannot listen on " + describe(options.listen) + ": " + ec.message());
+        co_return exit_failure;
+    }
+    options.listen.port = acceptor->local_endpoint().port();
+    if (options.public_port == 0) options.public_port = options.listen.port;
+
+    print_out(version_line() + " listening on " + describe(options.listen) + " (" +
+              (state->tls ? "https" : "http") + ")");
+    print_out("Public URLs: " + public_url(options, "<name>"));
+    print_out("Clients connect with: vexor start <port> --server " + client_server_url(options));
+
+    asio::co_spawn(acceptor->get_executor(), accept_connections(acceptor, state, workers),
+                   [](std::exception_ptr failure) {
+                       if (failure) print_err("Error: the listener stopped unexpectedly");
+                   });
+
+    for (;;) {
+        auto [signal_ec, signal] = co_await signals.async_wait(use_tuple);
+        if (signal_ec) break;
+        if (signal == SIGHUP) {
+            if (state->allowed) load_allow_list(*state->allowed);
+            continue;
+        }
+        break;
+    }
+
+    print_out("Stopping: closing the listener and " + std::to_string(state->tunnels.size()) +
+              " tunnels");
+    asio::dispatch(acceptor->get_executor(), [acceptor] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+    });
+    co_await close_tunnels(*state);
+    print_out("Stopped");
+    co_return 0;
+}
+
+}  // namespace
+
+int run_server_app(int argc, char** argv) {
+    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    return run_runtime([&args](asio::any_io_executor workers) {
+        return main_task(std::move(args), std::move(workers));
+    });
+}
+
+}  // namespace vexor::server

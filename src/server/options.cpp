@@ -1,0 +1,221 @@
+// The server's command line, parsed with CLI11.
+#include "server/options.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace vexor::server {
+namespace {
+
+// A whole decimal number within [low, high]; nothing for anything else ("+5", "1e3", "").
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t low,
+                                          std::uint64_t high) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+// A host name of dot-separated labels of letters, digits and hyphens.
+bool valid_domain(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t label = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '.') {
+            if (label == 0 || label > 63) return false;
+            label = 0;
+            continue;
+        }
+        const char c = name[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        ++label;
+    }
+    return true;
+}
+
+CLI::Validator number_validator(std::string type_name, std::uint64_t low, std::uint64_t high) {
+    return CLI::Validator(
+        [low, high](std::string& value) -> std::string {
+            if (parse_number(value, low, high)) return {};
+            return "Value " + value + " is not a whole number from " + std::to_string(low) +
+                   " to " + std::to_string(high);
+        },
+        "", std::move(type_name));
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+
+}  // namespace
+
+std::string version_line() { return std::string("vexor-server ") + VEXOR_VERSION; }
+
+std::optional<listen_address> parse_listen_address(std::string_view text) {
+    std::string_view host;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") {
+            return std::nullopt;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        boost::system::error_code ec;
+        boost::asio::ip::make_address_v6(std::string(host), ec);
+        if (ec) return std::nullopt;
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        boost::system::error_code ec;
+        boost::asio::ip::make_address_v4(std::string(host), ec);
+        if (ec) return std::nullopt;
+    }
+    auto number = parse_number(port, 0, 65535);
+    if (!number) return std::nullopt;
+    return listen_address{std::string(host), static_cast<std::uint16_t>(*number)};
+}
+
+std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::string>& args) {
+    CLI::App app("Tunnel server for vexor clients: serves each connected client's local "
+                 "application at its own public URL",
+                 "vexor-server");
+    app.set_version_flag("-V,--version", version_line());
+    app.get_formatter()->column_width(34);
+
+    server_options options;
+    std::string listen = "127.0.0.1:8080";
+    std::string public_scheme;
+    std::string public_port;
+    std::string max_body = std::to_string(default_max_body);
+    std::uint64_t request_timeout = 60;
+    std::uint64_t hello_timeout = 10;
+    std::uint64_t head_timeout = 30;
+    std::uint64_t idle_timeout = 75;
+    std::uint64_t ping_interval = 30;
+
+    app.add_option("--listen", listen, "Address and port to listen on (default 127.0.0.1:8080)")
+        ->type_name("ADDR:PORT")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                if (parse_listen_address(value)) return {};
+                return "Value " + value + " is not ADDR:PORT (127.0.0.1:8080, [::1]:8080)";
+            },
+            "", "ADDR:PORT"));
+    app.add_option("--domain", options.domain,
+                   "Tunnels live at <name>.<domain> (default localhost)")
+        ->type_name("NAME")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                if (valid_domain(value)) return {};
+                return "Value " + value + " is not a domain name";
+            },
+            "", "NAME"));
+    app.add_option("--public-scheme", public_scheme,
+                   "Scheme of public URLs (default https with --tls-cert, else http)")
+        ->type_name("http|https")
+        ->check(CLI::IsMember({"http", "https"}));
+    app.add_option("--public-port", public_port, "Port of public URLs (default the listen port)")
+        ->type_name("N")
+        ->check(number_validator("N", 1, 65535));
+    auto* cert = app.add_option("--tls-cert", options.tls_cert,
+                                "Serve https and wss with this PEM certificate chain")
+                     ->type_name("FILE")
+                     ->check(CLI::ExistingFile);
+    auto* key = app.add_option("--tls-key", options.tls_key, "PEM private key for --tls-cert")
+                    ->type_name("FILE")
+                    ->check(CLI::ExistingFile);
+    cert->needs(key);
+    key->needs(cert);
+    app.add_option("--allow-tokens", options.allow_tokens,
+                   "Only these tokens may open tunnels: one per line, # comments; re-read on "
+                   "SIGHUP")
+        ->type_name("FILE")
+        ->check(CLI::ExistingFile);
+    app.add_option("--max-body", max_body,
+                   "Largest request or response body in bytes (default and most: 49283072)")
+        ->type_name("BYTES")
+        ->check(number_validator("BYTES", 0, largest_max_body));
+    app.add_option("--request-timeout", request_timeout,
+                   "Seconds a visitor waits for the tunnel's reply (default 60)")
+        ->type_name("SECONDS")
+        ->check(number_validator("SECONDS", 1, 86400));
+    app.add_flag("--rewrite-host", options.rewrite_host,
+                 "Send Host: localhost:<local port> to the application");
+    app.add_option("--hello-timeout", hello_timeout,
+                   "Seconds a new tunnel client has to send its hello (default 10)")
+        ->type_name("SECONDS")
+        ->check(number_validator("SECONDS", 1, 3600));
+    app.add_option("--head-timeout", head_timeout,
+                   "Seconds a visitor has to send a request head, or to make progress with a "
+                   "body (default 30)")
+        ->type_name("SECONDS")
+        ->check(number_validator("SECONDS", 1, 3600));
+    app.add_option("--idle-timeout", idle_timeout,
+                   "Seconds an idle keep-alive visitor connection stays open (default 75)")
+        ->type_name("SECONDS")
+        ->check(number_validator("SECONDS", 1, 86400));
+    app.add_option("--ping-interval", ping_interval,
+                   "Seconds between pings to each tunnel client; three unanswered pings drop it "
+                   "(default 30)")
+        ->type_name("SECONDS")
+        ->check(number_validator("SECONDS", 1, 3600));
+
+    try {
+        app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+    } catch (const CLI::ParseError& error) {
+        return to_cli_exit(app, error);
+    }
+
+    options.listen = *parse_listen_address(listen);
+    options.domain = lower(options.domain);
+    options.public_scheme =
+        public_scheme.empty() ? (options.serves_tls() ? "https" : "http") : public_scheme;
+    options.public_port = public_port.empty()
+                              ? options.listen.port
+                              : static_cast<std::uint16_t>(*parse_number(public_port, 1, 65535));
+    options.max_body = *parse_number(max_body, 0, largest_max_body);
+    options.request_timeout = std::chrono::seconds(request_timeout);
+    options.hello_timeout = std::chrono::seconds(hello_timeout);
+    options.head_timeout = std::chrono::seconds(head_timeout);
+    options.idle_timeout = std::chrono::seconds(idle_timeout);
+    options.ping_interval = std::chrono::seconds(ping_interval);
+    return options;
+}
+
+std::string public_url(const server_options& options, std::string_view name) {
+    std::string url = options.public_scheme + "://";
+    url.append(name).append(".").append(options.domain);
+    if (options.public_port != default_port(options.public_scheme)) {
+        url.append(":").append(std::to_string(options.public_port));
+    }
+    return url;
+}
+
+std::string client_server_url(const server_options& options) {
+    std::string url = options.public_scheme == "https" ? "wss://" : "ws://";
+    url.append(options.domain);
+    if (options.public_port != default_port(options.public_scheme)) {
+        url.append(":").append(std::to_string(options.public_port));
+    }
+    return url;
+}
+
+}  // namespace vexor::server

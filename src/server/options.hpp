@@ -1,0 +1,76 @@
+// The server's command line: where it listens, how public URLs look, and its limits.
+#pragma once
+
+#include "common/command_line.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vexor::server {
+
+/// The program's version line, as --version prints it.
+std::string version_line();
+
+/// Default and largest --max-body: a body's Base64 text plus the rest of its message must stay
+/// under the 64 MiB a client accepts in one message (48 MiB would already exceed it).
+inline constexpr std::uint64_t default_max_body = std::uint64_t{47} << 20;
+inline constexpr std::uint64_t largest_max_body = default_max_body;
+
+/// Largest visitor request head (request line and header fields).
+inline constexpr std::uint32_t max_request_head = 64 * 1024;
+
+/// How long a tunnel client whose token is already connected waits while the older tunnel is
+/// asked for a pong.
+inline constexpr std::chrono::seconds takeover_probe_timeout{5};
+
+/// A tunnel that has answered none of this many pings in a row is dropped.
+inline constexpr int max_unanswered_pings = 3;
+
+/// An address and port to listen on; `host` is an IP address without brackets.
+struct listen_address {
+    std::string host;
+    std::uint16_t port = 0;
+    bool operator==(const listen_address&) const = default;
+};
+
+/// Everything the command line sets.
+struct server_options {
+    listen_address listen{"127.0.0.1", 8080};
+    std::string domain = "localhost";  // lower case
+    std::string public_scheme;         // "http" or "https"
+    std::uint16_t public_port = 0;
+    std::string tls_cert;  // both empty, or both set
+    std::string tls_key;
+    std::string allow_tokens;  // empty: every valid token may open a tunnel
+    std::uint64_t max_body = default_max_body;
+    std::chrono::seconds request_timeout{60};
+    bool rewrite_host = false;
+    std::chrono::seconds hello_timeout{10};   // for the client_hello of a new tunnel client
+    std::chrono::seconds head_timeout{30};    // for a visitor's request head, and body progress
+    std::chrono::seconds idle_timeout{75};    // for an idle keep-alive visitor connection
+    std::chrono::seconds ping_interval{30};   // between pings to each tunnel client
+
+    bool serves_tls() const { return !tls_cert.empty(); }
+};
+
+/// "ADDR:PORT" with an IPv4 address or a bracketed IPv6 one ("[::1]:8080"); nothing otherwise.
+std::optional<listen_address> parse_listen_address(std::string_view text);
+
+/// Parses the arguments that follow the program name; help, version and usage errors come back
+/// as a cli_exit (usage errors with status 2).
+std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::string>& args);
+
+/// The public URL of tunnel `name`: scheme, "://", name, ".", domain, and ":port" unless the port
+/// is the scheme's default.
+std::string public_url(const server_options& options, std::string_view name);
+
+/// The server URL a client passes to `vexor start --server`: ws or wss for the public scheme,
+/// the domain, and the public port unless it is the scheme's default.
+std::string client_server_url(const server_options& options);
+
+}  // namespace vexor::server

@@ -1,0 +1,38 @@
+// What every connection of a running server shares: its options, the tunnels and the counters.
+#pragma once
+
+#include "server/allow_list.hpp"
+#include "server/options.hpp"
+#include "server/pages.hpp"
+#include "server/tunnel_registry.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vexor::server {
+
+/// The state of one running server.
+struct server_state {
+    server_options options;
+    tunnel_registry tunnels;
+    std::unique_ptr<allow_list> allowed;            // null: every valid token is welcome
+    std::shared_ptr<boost::asio::ssl::context> tls; // null: plain HTTP
+    std::atomic<std::uint64_t> last_id{0};
+    std::atomic<std::size_t> websockets{0};
+    std::atomic<std::size_t> requests_in_flight{0};
+
+    /// A fresh request_id or ws_id, unique for the life of the server.
+    std::string next_id() { return std::to_string(last_id.fetch_add(1) + 1); }
+
+    /// The counts of the health report.
+    health counts() const {
+        return {tunnels.size(), websockets.load(), requests_in_flight.load()};
+    }
+};
+
+}  // namespace vexor::server

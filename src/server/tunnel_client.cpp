@@ -1,0 +1,143 @@
+// From a tunnel client's opening handshake to the end of its tunnel.
+#include "server/tunnel_client.hpp"
+
+#include "common/async_queue.hpp"
+#include "common/console.hpp"
+#include "protocol/message.hpp"
+#include "protocol/token.hpp"
+#include "server/access_log.hpp"
+#include "server/tunnel_name.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <exception>
+#include <variant>
+
+namespace vexor::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// A hello is small: a token and a port. Anything longer is not one.
+constexpr std::size_t max_hello_size = 4096;
+
+// What waiting for the hello produced.
+struct hello_outcome {
+    enum class kind { hello, not_hello, gone, timed_out };
+    kind what = kind::gone;
+    protocol::ClientHello hello;
+};
+
+// Reads the first message and reports what it was.
+asio::awaitable<void> read_hello(std::shared_ptr<tunnel_stream> stream,
+                                 queue_sender<hello_outcome> out) {
+    beast::flat_buffer buffer;
+    read_piece piece;
+    do {
+        piece = co_await stream->read_some(buffer, max_hello_size);
+        if (piece.error) {
+            out.push({hello_outcome::kind::gone, {}});
+            co_return;
+        }
+        if (buffer.size() > max_hello_size) {
+            out.push({hello_outcome::kind::not_hello, {}});
+            co_return;
+        }
+    } while (!piece.message_done);
+    const auto* data = static_cast<const char*>(buffer.data().data());
+    auto message = protocol::decode_message(std::string_view(data, buffer.size()));
+    if (!piece.text || !message || !std::holds_alternative<protocol::ClientHello>(*message)) {
+        out.push({hello_outcome::kind::not_hello, {}});
+        co_return;
+    }
+    out.push({hello_outcome::kind::hello, std::get<protocol::ClientHello>(std::move(*message))});
+}
+
+// The first message, or timed_out once `timeout` has passed without one.
+asio::awaitable<hello_outcome> wait_for_hello(std::shared_ptr<tunnel_stream> stream,
+                                              std::chrono::seconds timeout) {
+    auto [tx, rx] = make_queue<hello_outcome>();
+    const auto strand = stream->get_executor();
+    asio::co_spawn(strand, read_hello(stream, tx.clone()), [](std::exception_ptr) {});
+    asio::steady_timer timer(strand, timeout);
+    timer.async_wait([timer_tx = std::move(tx)](const boost::system::error_code& ec) {
+        if (!ec) timer_tx.push({hello_outcome::kind::timed_out, {}});
+    });
+    auto first = co_await rx.async_receive(asio::use_awaitable);
+    timer.cancel();
+    co_return first.value_or(hello_outcome{});
+}
+
+// Tells the client why it is refused, then closes the connection. A read may still be pending:
+// the stream allows one write and one read at a time, and the close ends the read.
+asio::awaitable<void> refuse(tunnel_stream& stream, std::string_view text) {
+    if (!co_await stream.write_text(protocol::encode_message(protocol::Error{std::string(text)}))) {
+        co_await stream.close(websocket::close_code::policy_error);
+    }
+    stream.abort();
+}
+
+}  // namespace
+
+std::string hello_timeout_text(std::chrono::seconds timeout) {
+    return std::string(expected_hello_text) + " within " + std::to_string(timeout.count()) +
+           " seconds";
+}
+
+asio::awaitable<void> serve_tunnel_client(std::shared_ptr<tunnel_stream> stream,
+                                          std::shared_ptr<server_state> state, std::string peer) {
+    const server_options& options = state->options;
+    hello_outcome outcome = co_await wait_for_hello(stream, options.hello_timeout);
+    switch (outcome.what) {
+        case hello_outcome::kind::gone: co_return;
+        case hello_outcome::kind::timed_out:
+            co_await refuse(*stream, hello_timeout_text(options.hello_timeout));
+            co_return;
+        case hello_outcome::kind::not_hello:
+            co_await refuse(*stream, expected_hello_text);
+            co_return;
+        case hello_outcome::kind::hello: break;
+    }
+
+    const auto canonical = protocol::canonical_token(outcome.hello.token);
+    if (!canonical) {
+        print_err("Tunnel client from " + peer + " refused: invalid token");
+        co_await refuse(*stream, invalid_token_text);
+        co_return;
+    }
+    const std::string name = tunnel_name(*canonical);
+    if (state->allowed && !state->allowed->allows(*canonical)) {
+        log_tunnel_event(name, "refused: not on the allow list (from " + peer + ")");
+        co_await refuse(*stream, token_not_allowed_text);
+        co_return;
+    }
+
+    auto tunnel_ptr = std::make_shared<tunnel>(name, outcome.hello.local_port, stream,
+                                               options.max_body, options.ping_interval);
+    // Queued before the name is claimed, so the hello goes out ahead of any visitor's request.
+    // A refused tunnel never runs its writer: the hello is then never sent.
+    tunnel_ptr->send(protocol::encode_message(protocol::ServerHello{public_url(options, name)}));
+    const auto claim = co_await state->tunnels.claim(tunnel_ptr, takeover_probe_timeout);
+    if (claim == tunnel_registry::claim_result::refused) {
+        log_tunnel_event(name, "refused: already active (from " + peer + ")");
+        co_await refuse(*stream, already_active_text);
+        co_return;
+    }
+
+    std::string event = "connected from " + peer + ", local port " +
+                        std::to_string(outcome.hello.local_port);
+    if (claim == tunnel_registry::claim_result::replaced) {
+        event += " (replaced an unresponsive client)";
+    }
+    log_tunnel_event(name, event);
+    co_await tunnel_ptr->run();
+    state->tunnels.remove(*tunnel_ptr);
+}
+
+}  // namespace vexor::server

@@ -1,0 +1,68 @@
+// A tunnel client's WebSocket connection, behind one small interface that hides whether TLS is in
+// use.
+#pragma once
+
+#include "server/request_reader.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace vexor::server {
+
+/// What one read from a tunnel connection produced.
+struct read_piece {
+    boost::system::error_code error;
+    bool message_done = false;  // the bytes read end the current message
+    bool text = false;          // the current message is a text message
+};
+
+/// An accepted tunnel WebSocket. Every operation must be started from get_executor() (a strand);
+/// at most one read and one write (or close) may be outstanding at a time.
+class tunnel_stream {
+public:
+    virtual ~tunnel_stream() = default;
+
+    /// The strand that serialises the stream's operations.
+    virtual boost::asio::any_io_executor get_executor() = 0;
+
+    /// Appends up to `limit` bytes of the current message to `buffer`. Messages have no size
+    /// limit here: the reader decides what to keep.
+    virtual boost::asio::awaitable<read_piece> read_some(boost::beast::flat_buffer& buffer,
+                                                         std::size_t limit) = 0;
+
+    /// Sends `text` as one text message.
+    virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string_view text) = 0;
+
+    /// Runs the closing handshake with `code`.
+    virtual boost::asio::awaitable<boost::system::error_code> close(
+        boost::beast::websocket::close_code code) = 0;
+
+    /// Closes the TCP connection at once, ending any operation in progress.
+    virtual void abort() = 0;
+};
+
+/// Longest wait for the other side of a closing handshake.
+inline constexpr std::chrono::seconds closing_timeout{10};
+
+/// Completes the WebSocket opening handshake of `request`, read from `stream`, and returns the
+/// tunnel connection. No compression, no subprotocol, no message size limit; a closing handshake
+/// that the client does not complete within closing_timeout is cut short.
+boost::asio::awaitable<boost::system::result<std::shared_ptr<tunnel_stream>>> accept_tunnel_stream(
+    boost::beast::tcp_stream stream, const visitor_request& request);
+
+/// The same over TLS.
+boost::asio::awaitable<boost::system::result<std::shared_ptr<tunnel_stream>>> accept_tunnel_stream(
+    boost::beast::ssl_stream<boost::beast::tcp_stream> stream, const visitor_request& request);
+
+}  // namespace vexor::server

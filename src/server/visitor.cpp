@@ -1,0 +1,356 @@
+// The HTTP/1.1 side of the public port: one request at a time per connection, routed by Host and
+// path, relayed requests waiting for their reply from the tunnel.
+#include "server/visitor.hpp"
+
+#include "common/async_queue.hpp"
+#include "common/http_text.hpp"
+#include "protocol/base64.hpp"
+#include "server/access_log.hpp"
+#include "server/host_routing.hpp"
+#include "server/pages.hpp"
+#include "server/relay_request.hpp"
+#include "server/reply_framing.hpp"
+#include "server/request_reader.hpp"
+#include "server/tunnel_client.hpp"
+#include "server/tunnel_stream.hpp"
+#include "server/visitor_websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <variant>
+
+namespace vexor::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using clock_type = std::chrono::steady_clock;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Bytes asked for per read while waiting for a request to begin.
+constexpr std::size_t first_read_size = 4096;
+
+constexpr std::string_view html_type = "text/html; charset=utf-8";
+
+// One visitor connection over a plain or TLS stream.
+template <class Stream>
+class connection {
+public:
+    connection(Stream stream, std::shared_ptr<server_state> state, std::string peer)
+        : stream_(std::move(stream)), state_(std::move(state)), peer_(std::move(peer)) {}
+
+    asio::awaitable<void> serve();
+
+private:
+    // What became of a request.
+    enum class next { keep_going, close, handed_over };
+
+    // What became of a request body.
+    enum class body_outcome { read, too_large, failed };
+
+    server_options const& options() const { return state_->options; }
+    beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+    asio::awaitable<next> handle(request_reader& reader);
+    asio::awaitable<next> handle_own(request_reader& reader);
+    asio::awaitable<next> relay(request_reader& reader, std::shared_ptr<tunnel> target);
+    asio::awaitable<body_outcome> read_body(request_reader& reader);
+    asio::awaitable<bool> write(std::string_view head, std::string_view body);
+    asio::awaitable<next> reply(unsigned status, std::string_view type, std::string_view body,
+                                request_reader& reader, bool keep_alive);
+    asio::awaitable<next> error_reply(unsigned status, std::string_view detail,
+                                      request_reader& reader, bool keep_alive);
+    asio::awaitable<void> close();
+
+    Stream stream_;
+    std::shared_ptr<server_state> state_;
+    std::string peer_;
+    beast::flat_buffer buffer_;
+    bool body_refused_ = false;  // the current request announced a body over the limit
+};
+
+template <class Stream>
+asio::awaitable<void> connection<Stream>::serve() {
+    bool first = true;
+    for (;;) {
+        // A keep-alive connection may idle between requests; once a request begins, its head must
+        // be complete within the head time-out, as must the first request of a connection.
+        if (buffer_.size() == 0) {
+            tcp().expires_after(first ? options().head_timeout : options().idle_timeout);
+            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(first_read_size),
+                                                            use_tuple);
+            if (ec) co_return;  // closed, reset, or silent for too long
+            buffer_.commit(n);
+        }
+        if (!first) tcp().expires_after(options().head_timeout);
+        first = false;
+
+        request_reader reader(max_request_head, options().max_body);
+        auto [ec, n] = co_await http::async_read_header(stream_, buffer_, reader, use_tuple);
+        // With body_limit the head is complete but announces a body over the limit, which is
+        // never read: the connection closes after the answer.
+        body_refused_ = ec == http::error::body_limit;
+        next outcome = next::close;
+        if (!ec || body_refused_) {
+            outcome = co_await handle(reader);
+        } else if (ec == http::error::header_limit) {
+            outcome = co_await error_reply(431, "The request head is too large.", reader, false);
+        } else if (ec.category() == make_error_code(http::error::bad_target).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            outcome = co_await error_reply(400, "The request is not valid HTTP/1.1.", reader,
+                                           false);
+        }
+        if (outcome == next::handed_over) co_return;
+        if (outcome == next::close) break;
+    }
+    co_await close();
+}
+
+template <class Stream>
+asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle(
+    request_reader& reader) {
+    const visitor_request& request = reader.get();
+    const host_route route = route_host(request.field("host"), options().domain);
+    if (std::holds_alternative<own_host>(route)) co_return co_await handle_own(reader);
+
+    const std::string& name = std::get<tunnel_host>(route).name;
+    std::shared_ptr<tunnel> target = state_->tunnels.find(name);
+    if (!target) {
+        co_return co_await reply(404, html_type, unknown_tunnel_page(name), reader,
+                                 reader.keep_alive());
+    }
+    if (is_websocket_upgrade(request)) {
+        tcp().expires_never();
+        co_await relay_visitor_websocket(std::move(stream_), std::move(reader.get()),
+                                         std::move(target), state_, peer_);
+        co_return next::handed_over;
+    }
+    co_return co_await relay(reader, std::move(target));
+}
+
+template <class Stream>
+asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle_own(
+    request_reader& reader) {
+    const visitor_request& request = reader.get();
+    switch (route_own_path(request.target)) {
+        case own_path::tunnel_endpoint: {
+            if (!is_websocket_upgrade(request)) {
+                co_return co_await error_reply(
+                    400, "This address is where vexor clients connect, with a WebSocket upgrade.",
+                    reader, reader.keep_alive());
+            }
+            tcp().expires_never();
+            auto accepted = co_await accept_tunnel_stream(std::move(stream_), request);
+            if (accepted) co_await serve_tunnel_client(std::move(*accepted), state_, peer_);
+            co_return next::handed_over;
+        }
+        case own_path::health:
+            co_return co_await reply(200, "application/json", health_json(state_->counts()),
+                                     reader, reader.keep_alive());
+        case own_path::index:
+            co_return co_await reply(200, html_type, index_page(client_server_url(options())),
+                                     reader, reader.keep_alive());
+        case own_path::not_found: break;
+    }
+    co_return co_await error_reply(404, "There is nothing at this address.", reader,
+                                   reader.keep_alive());
+}
+
+template <class Stream>
+asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
+    request_reader& reader, std::shared_ptr<tunnel> target) {
+    const auto started = clock_type::now();
+    visitor_request& request = reader.get();
+    unsigned status = 0;
+    std::uint64_t bytes = 0;
+    auto log = [&] {
+        log_access({target->name(), request.method, request.target, status, bytes,
+                    clock_type::now() - started});
+    };
+
+    const body_outcome body = body_refused_ ? body_outcome::too_large : co_await read_body(reader);
+    if (body == body_outcome::failed) co_return next::close;
+    if (body == body_outcome::too_large) {
+        status = 413;
+        log();
+        co_return co_await error_reply(413, "The request body is larger than this server accepts.",
+                                       reader, false);
+    }
+    const auto path = relayed_path(request.target);
+    if (!path) {
+        status = 400;
+        log();
+        co_return co_await error_reply(400, "The request target is not a path.", reader,
+                                       reader.keep_alive());
+    }
+
+    const std::string id = state_->next_id();
+    const forwarding context{peer_, options().public_scheme,
+                             options().rewrite_host ? std::optional(target->local_port())
+                                                    : std::nullopt};
+    std::string text = protocol::encode_proxy_request(
+        id, request.method, *path, relayed_headers(request.fields, context), request.body);
+    std::string().swap(request.body);  // the Base64 text holds it now
+
+    auto [reply_tx, reply_rx] = make_queue<reply_event>();
+    queue_sender<reply_event> timer_tx = reply_tx.clone();
+    std::optional<reply_event> event;
+    if (!target->pending().insert(id, std::move(reply_tx))) {
+        event = reply_event{reply_event::kind::tunnel_gone, {}};
+    } else if (!target->send(std::move(text))) {
+        target->pending().take(id);
+        event = reply_event{reply_event::kind::tunnel_gone, {}};
+    } else {
+        ++state_->requests_in_flight;
+        asio::steady_timer timer(co_await asio::this_coro::executor, options().request_timeout);
+        timer.async_wait([timer_tx = std::move(timer_tx)](const error_code& ec) {
+            if (!ec) timer_tx.push(reply_event{reply_event::kind::timed_out, {}});
+        });
+        event = co_await reply_rx.async_receive(asio::use_awaitable);
+        timer.cancel();
+        target->pending().take(id);  // after a time-out the late reply finds nobody
+        --state_->requests_in_flight;
+    }
+
+    const bool keep_alive = reader.keep_alive();
+    const reply_context framing{request.method, request.version, keep_alive};
+    std::string detail;
+    switch (event->what) {
+        case reply_event::kind::response: {
+            auto body = protocol::base64_decode(event->response.body_b64);
+            std::string().swap(event->response.body_b64);
+            std::optional<std::string> head;
+            if (body) {
+                head = relayed_reply_head(event->response.status, event->response.headers,
+                                          body->size(), framing);
+            }
+            if (head) {
+                status = event->response.status;
+                const bool with_body = reply_has_body(status, request.method);
+                bytes = with_body ? body->size() : 0;
+                const bool written = co_await write(*head, with_body ? *body : std::string_view{});
+                log();
+                co_return written && keep_alive ? next::keep_going : next::close;
+            }
+            detail = "The application's reply through the tunnel could not be read.";
+            break;
+        }
+        case reply_event::kind::too_large:
+            detail = "The application's reply is larger than this server relays.";
+            break;
+        case reply_event::kind::timed_out:
+            status = 504;
+            log();
+            co_return co_await error_reply(504, "The application did not answer in time.", reader,
+                                           keep_alive);
+        case reply_event::kind::tunnel_gone:
+            detail = "The tunnel closed before the application answered.";
+            break;
+    }
+    status = 502;
+    log();
+    co_return co_await error_reply(502, detail, reader, keep_alive);
+}
+
+template <class Stream>
+asio::awaitable<typename connection<Stream>::body_outcome> connection<Stream>::read_body(
+    request_reader& reader) {
+    if (reader.is_done()) co_return body_outcome::read;
+    const visitor_request& request = reader.get();
+    if (request.version >= 11 && iequals(request.field("expect"), "100-continue")) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!co_await write(go_on, {})) co_return body_outcome::failed;
+    }
+    while (!reader.is_done()) {
+        // The body must keep coming: each read has the head time-out.
+        tcp().expires_after(options().head_timeout);
+        auto [ec, n] = co_await http::async_read_some(stream_, buffer_, reader, use_tuple);
+        if (ec == http::error::body_limit) co_return body_outcome::too_large;
+        if (ec) co_return body_outcome::failed;
+    }
+    co_return body_outcome::read;
+}
+
+template <class Stream>
+asio::awaitable<bool> connection<Stream>::write(std::string_view head, std::string_view body) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    while (asio::buffer_size(rest) > 0) {
+        // A visitor that stops reading its reply is cut off, not waited for.
+        tcp().expires_after(options().head_timeout);
+        auto [ec, n] = co_await stream_.async_write_some(rest, use_tuple);
+        if (ec) co_return false;
+        rest.consume(n);
+    }
+    tcp().expires_never();
+    co_return true;
+}
+
+template <class Stream>
+asio::awaitable<typename connection<Stream>::next> connection<Stream>::reply(
+    unsigned status, std::string_view type, std::string_view body, request_reader& reader,
+    bool keep_alive) {
+    const visitor_request& request = reader.get();
+    // A body that was announced but not read would be taken for the next request.
+    if (body_refused_) {
+        keep_alive = false;
+    } else if (keep_alive && !reader.is_done()) {
+        const body_outcome body = co_await read_body(reader);
+        if (body == body_outcome::failed) co_return next::close;
+        keep_alive = body == body_outcome::read;
+    }
+    const reply_context framing{request.method, request.version == 10 ? 10u : 11u, keep_alive};
+    const bool with_body = reply_has_body(status, request.method);
+    const std::string head = own_reply_head(status, type, body.size(), framing);
+    if (!co_await write(head, with_body ? body : std::string_view{})) co_return next::close;
+    co_return keep_alive ? next::keep_going : next::close;
+}
+
+template <class Stream>
+asio::awaitable<typename connection<Stream>::next> connection<Stream>::error_reply(
+    unsigned status, std::string_view detail, request_reader& reader, bool keep_alive) {
+    co_return co_await reply(status, html_type, error_page(status, detail), reader, keep_alive);
+}
+
+template <class Stream>
+asio::awaitable<void> connection<Stream>::close() {
+    tcp().expires_after(closing_timeout);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        error_code ignored;
+        tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    } else {
+        co_await stream_.async_shutdown(use_tuple);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_visitor(beast::tcp_stream stream, std::shared_ptr<server_state> state,
+                                    std::string peer) {
+    connection<beast::tcp_stream> visitor(std::move(stream), std::move(state), std::move(peer));
+    co_await visitor.serve();
+}
+
+asio::awaitable<void> serve_visitor(beast::ssl_stream<beast::tcp_stream> stream,
+                                    std::shared_ptr<server_state> state, std::string peer) {
+    connection<beast::ssl_stream<beast::tcp_stream>> visitor(std::move(stream), std::move(state),
+                                                             std::move(peer));
+    co_await visitor.serve();
+}
+
+}  // namespace vexor::server

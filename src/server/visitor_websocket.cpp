@@ -1,0 +1,165 @@
+// Relaying a visitor's WebSocket: the visitor side reads here, a writer pump writes what the
+// tunnel sends, and whichever side ends first ends both.
+#include "server/visitor_websocket.hpp"
+
+#include "common/async_queue.hpp"
+#include "common/http_text.hpp"
+#include "protocol/base64.hpp"
+#include "server/access_log.hpp"
+#include "server/relay_request.hpp"
+#include "server/tunnel_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <exception>
+
+namespace vexor::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Writes what the tunnel sends for this WebSocket until a close or the end of the queue.
+template <class NextLayer>
+asio::awaitable<void> write_pump(websocket::stream<NextLayer>& ws,
+                                 queue_receiver<websocket_event> events) {
+    while (auto event = co_await events.async_receive(asio::use_awaitable)) {
+        if (event->what == websocket_event::kind::close) {
+            co_await ws.async_close(event->code, use_tuple);
+            co_return;
+        }
+        auto payload = protocol::base64_decode(event->message.message_b64);
+        if (!payload) continue;  // not Base64: dropped, as a receiver of the protocol does
+        ws.binary(event->message.is_binary);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(*payload), use_tuple);
+        if (ec) co_return;
+    }
+}
+
+template <class NextLayer>
+asio::awaitable<void> relay(NextLayer next, visitor_request request,
+                            std::shared_ptr<tunnel> tunnel, std::shared_ptr<server_state> state,
+                            std::string peer) {
+    const auto started = std::chrono::steady_clock::now();
+    const server_options& options = state->options;
+    websocket::stream<NextLayer> ws(std::move(next));
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::permessage_deflate{});
+    ws.set_option(websocket::stream_base::timeout{closing_timeout, websocket::stream_base::none(),
+                                                  false});
+    ws.read_message_max(static_cast<std::size_t>(options.max_body));
+    ws.auto_fragment(false);
+    // The application behind the tunnel never sees the offer, and browsers fail a connection
+    // whose offered subprotocol goes unanswered: the first one offered is taken.
+    const std::string subprotocol(selected_subprotocol(request.field("sec-websocket-protocol")));
+    ws.set_option(websocket::stream_base::decorator(
+        [subprotocol](websocket::response_type& response) {
+            if (!subprotocol.empty()) {
+                response.set(beast::http::field::sec_websocket_protocol, subprotocol);
+            }
+        }));
+    auto [accept_ec] = co_await ws.async_accept(handshake_request(request), use_tuple);
+    if (accept_ec) co_return;
+
+    const std::string ws_id = state->next_id();
+    auto [events_tx, events_rx] = make_queue<websocket_event>();
+    const auto path = relayed_path(request.target).value_or("/");
+    auto [ws_path, query] = split_path_query(path);
+    const forwarding context{peer, options.public_scheme,
+                             options.rewrite_host ? std::optional(tunnel->local_port())
+                                                  : std::nullopt};
+    if (!tunnel->websockets().insert(ws_id, std::move(events_tx)) ||
+        !tunnel->send(protocol::encode_message(protocol::WebSocketUpgrade{
+            ws_id, std::move(ws_path), std::move(query),
+            relayed_headers(request.fields, context)}))) {
+        tunnel->websockets().take(ws_id);
+        co_await ws.async_close(websocket::close_code::going_away, use_tuple);
+        co_return;
+    }
+    ++state->websockets;
+
+    auto [ended_tx, ended_rx] = make_queue<bool>();
+    asio::co_spawn(ws.get_executor(), write_pump(ws, std::move(events_rx)),
+                   [ended_tx = std::move(ended_tx)](std::exception_ptr) { ended_tx.push(true); });
+
+    std::uint64_t bytes = 0;
+    for (;;) {
+        std::string payload;
+        auto buffer = asio::dynamic_buffer(payload);
+        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+        if (ec) break;  // a close from either side, a message over the limit (1009), a failure
+        bytes += payload.size();
+        if (!tunnel->send(protocol::encode_websocket_message(ws_id, payload, ws.got_binary()))) {
+            break;  // the tunnel is gone; its end closes this connection (1001)
+        }
+    }
+    // The visitor's side has ended: unless the client ended it first, tell the client. Dropping
+    // the registration ends the write pump's queue.
+    if (tunnel->websockets().take(ws_id)) {
+        tunnel->send(protocol::encode_message(protocol::WebSocketClose{ws_id}));
+    }
+
+    // A write pump stuck on a visitor that reads nothing is cut short after a while.
+    asio::steady_timer give_up(ws.get_executor(), closing_timeout);
+    give_up.async_wait([&ws](const error_code& ec) {
+        if (ec) return;
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+    co_await ended_rx.async_receive(asio::use_awaitable);
+    give_up.cancel();
+    --state->websockets;
+    log_access({tunnel->name(), request.method, request.target, 101, bytes,
+                std::chrono::steady_clock::now() - started});
+}
+
+}  // namespace
+
+std::string_view selected_subprotocol(std::string_view offered) {
+    const auto items = comma_items(offered);
+    return items.empty() ? std::string_view{} : items.front();
+}
+
+bool is_websocket_upgrade(const visitor_request& request) {
+    if (request.method != "GET" || request.version < 11) return false;
+    bool connection_upgrade = false;
+    bool upgrade_websocket = false;
+    for (const auto& [name, value] : request.fields) {
+        if (iequals(name, "connection")) {
+            for (auto item : comma_items(value)) connection_upgrade |= iequals(item, "upgrade");
+        } else if (iequals(name, "upgrade")) {
+            for (auto item : comma_items(value)) upgrade_websocket |= iequals(item, "websocket");
+        }
+    }
+    return connection_upgrade && upgrade_websocket;
+}
+
+asio::awaitable<void> relay_visitor_websocket(beast::tcp_stream stream, visitor_request request,
+                                              std::shared_ptr<tunnel> tunnel,
+                                              std::shared_ptr<server_state> state,
+                                              std::string peer) {
+    return relay(std::move(stream), std::move(request), std::move(tunnel), std::move(state),
+                 std::move(peer));
+}
+
+asio::awaitable<void> relay_visitor_websocket(beast::ssl_stream<beast::tcp_stream> stream,
+                                              visitor_request request,
+                                              std::shared_ptr<tunnel> tunnel,
+                                              std::shared_ptr<server_state> state,
+                                              std::string peer) {
+    return relay(std::move(stream), std::move(request), std::move(tunnel), std::move(state),
+                 std::move(peer));
+}
+
+}  // namespace vexor::server

@@ -1,0 +1,121 @@
+// The server's command line: defaults, listen addresses, public URLs and refused values.
+#include "server/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vexor::server {
+namespace {
+
+server_options parse(std::vector<std::string> args) {
+    auto parsed = parse_server_args(args);
+    const auto* exit = std::get_if<cli_exit>(&parsed);
+    EXPECT_EQ(exit, nullptr) << (exit ? exit->err : "");
+    return exit ? server_options{} : std::get<server_options>(parsed);
+}
+
+TEST(ServerOptions, Defaults) {
+    const server_options options = parse({});
+    EXPECT_EQ(options.listen, (listen_address{"127.0.0.1", 8080}));
+    EXPECT_EQ(options.domain, "localhost");
+    EXPECT_EQ(options.public_scheme, "http");
+    EXPECT_EQ(options.public_port, 8080);
+    EXPECT_EQ(options.max_body, 47u << 20);
+    EXPECT_EQ(options.request_timeout, std::chrono::seconds(60));
+    EXPECT_EQ(options.hello_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(options.head_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(options.idle_timeout, std::chrono::seconds(75));
+    EXPECT_EQ(options.ping_interval, std::chrono::seconds(30));
+    EXPECT_FALSE(options.rewrite_host);
+    EXPECT_FALSE(options.serves_tls());
+}
+
+TEST(ServerOptions, ListenAddresses) {
+    const std::tuple<std::string_view, std::optional<listen_address>> cases[] = {
+        {"127.0.0.1:8080", listen_address{"127.0.0.1", 8080}},
+        {"0.0.0.0:80", listen_address{"0.0.0.0", 80}},
+        {"[::1]:8080", listen_address{"::1", 8080}},
+        {"[::]:0", listen_address{"::", 0}},
+        {"localhost:8080", std::nullopt},  // addresses only: no name resolution at start-up
+        {"127.0.0.1", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt},
+        {"127.0.0.1:+80", std::nullopt},
+        {"::1:8080", std::nullopt},
+        {"[::1]8080", std::nullopt},
+        {"[::1", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(parse_listen_address(text), expected) << text;
+    }
+}
+
+TEST(ServerOptions, PublicUrlsFollowSchemeDomainAndPort) {
+    struct row {
+        std::vector<std::string> args;
+        std::string_view url;
+        std::string_view client_url;
+    };
+    const row rows[] = {
+        {{}, "http://abc.localhost:8080", "ws://localhost:8080"},
+        {{"--listen", "0.0.0.0:80", "--domain", "Tunnel.Example.COM"},
+         "http://abc.tunnel.example.com", "ws://tunnel.example.com"},
+        {{"--public-scheme", "https", "--public-port", "443", "--domain", "t.example"},
+         "https://abc.t.example", "wss://t.example"},
+        {{"--public-scheme", "https", "--public-port", "8443"}, "https://abc.localhost:8443",
+         "wss://localhost:8443"},
+        {{"--listen", "[::1]:9000"}, "http://abc.localhost:9000", "ws://localhost:9000"},
+    };
+    for (const auto& r : rows) {
+        const server_options options = parse(r.args);
+        EXPECT_EQ(public_url(options, "abc"), r.url);
+        EXPECT_EQ(client_server_url(options), r.client_url);
+    }
+}
+
+TEST(ServerOptions, UsageErrorsExitWithTwo) {
+    const std::vector<std::string> cases[] = {
+        {"--listen", "nowhere"},
+        {"--max-body", "49283073"},  // one byte over 47 MiB
+        {"--max-body", "-1"},
+        {"--max-body", "1e6"},
+        {"--public-scheme", "ftp"},
+        {"--public-port", "0"},
+        {"--request-timeout", "0"},
+        {"--domain", "bad_name"},
+        {"--domain", "a..b"},
+        {"--tls-cert", "/nonexistent/cert.pem", "--tls-key", "/nonexistent/key.pem"},
+        {"--allow-tokens", "/nonexistent/tokens"},
+        {"--no-such-option"},
+        {"stray"},
+    };
+    for (const auto& args : cases) {
+        auto parsed = parse_server_args(args);
+        const auto* exit = std::get_if<cli_exit>(&parsed);
+        ASSERT_NE(exit, nullptr) << args.front();
+        EXPECT_EQ(exit->status, 2) << args.front();
+        EXPECT_FALSE(exit->err.empty()) << args.front();
+    }
+}
+
+TEST(ServerOptions, HelpAndVersionExitWithZero) {
+    for (const std::string flag : {"--help", "-h", "--version", "-V"}) {
+        auto parsed = parse_server_args({flag});
+        const auto* exit = std::get_if<cli_exit>(&parsed);
+        ASSERT_NE(exit, nullptr) << flag;
+        EXPECT_EQ(exit->status, 0) << flag;
+        EXPECT_FALSE(exit->out.empty()) << flag;
+    }
+    auto version = std::get<cli_exit>(parse_server_args({"--version"}));
+    EXPECT_EQ(version.out, version_line() + "\n");
+}
+
+TEST(ServerOptions, LargestBodyIsAccepted) {
+    EXPECT_EQ(parse({"--max-body", "49283072"}).max_body, largest_max_body);
+    EXPECT_EQ(parse({"--max-body", "0"}).max_body, 0u);
+}
+
+}  // namespace
+}  // namespace vexor::server

@@ -1,0 +1,36 @@
+// The server's own pages and health report.
+#include "server/pages.hpp"
+#include "server/options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vexor::server {
+namespace {
+
+TEST(Pages, OutsideTextIsEscaped) {
+    EXPECT_EQ(html_escape(R"(<a href="x">'&'</a>)"),
+              "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+    const std::string page = unknown_tunnel_page("<script>");
+    EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos);
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+}
+
+TEST(Pages, IndexSaysHowToConnect) {
+    const std::string page = index_page("ws://localhost:8080");
+    EXPECT_NE(page.find("vexor start 3000 --server ws://localhost:8080"), std::string::npos);
+}
+
+TEST(Pages, ErrorPagesNameTheirStatus) {
+    const std::string page = error_page(504, "The application did not answer in time.");
+    EXPECT_NE(page.find("504 Gateway Timeout"), std::string::npos);
+    EXPECT_NE(page.find("did not answer in time"), std::string::npos);
+}
+
+TEST(Pages, HealthReport) {
+    const std::string version = version_line().substr(version_line().find(' ') + 1);
+    EXPECT_EQ(health_json({2, 5, 7}), R"({"version":")" + version +
+                                          R"(","tunnels":2,"websockets":5,"requests_in_flight":7})");
+}
+
+}  // namespace
+}  // namespace vexor::server

@@ -1,0 +1,92 @@
+// What a visitor's request becomes on its way through the tunnel.
+#include "server/relay_request.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vexor::server {
+namespace {
+
+using protocol::header_list;
+
+TEST(RelayRequest, FieldsKeepTheirOrderAndForwardingFieldsAreAppended) {
+    const header_list fields{{"Host", "abc.localhost:8080"},
+                             {"X-Dup", "first"},
+                             {"Accept", "*/*"},
+                             {"X-Dup", "second"},
+                             {"Content-Length", "5"}};
+    const header_list expected{{"Host", "abc.localhost:8080"},
+                               {"X-Dup", "first"},
+                               {"Accept", "*/*"},
+                               {"X-Dup", "second"},
+                               {"Content-Length", "5"},
+                               {"X-Forwarded-For", "10.0.0.7"},
+                               {"X-Forwarded-Proto", "https"},
+                               {"X-Forwarded-Host", "abc.localhost:8080"}};
+    EXPECT_EQ(relayed_headers(fields, {"10.0.0.7", "https", std::nullopt}), expected);
+}
+
+TEST(RelayRequest, ConnectionFieldsAndTheFieldsConnectionNamesStayBehind) {
+    const header_list fields{{"Host", "abc.localhost"},
+                             {"Connection", "keep-alive, X-Secret"},
+                             {"Keep-Alive", "timeout=5"},
+                             {"x-secret", "hop"},
+                             {"Transfer-Encoding", "chunked"},
+                             {"TE", "trailers"},
+                             {"Trailer", "X-Sum"},
+                             {"Upgrade", "h2c"},
+                             {"Expect", "100-continue"},
+                             {"Proxy-Authorization", "Basic eA=="},
+                             {"Proxy-Connection", "keep-alive"},
+                             {"Cookie", "a=1"}};
+    const header_list expected{{"Host", "abc.localhost"},
+                               {"Cookie", "a=1"},
+                               {"X-Forwarded-For", "127.0.0.1"},
+                               {"X-Forwarded-Proto", "http"},
+                               {"X-Forwarded-Host", "abc.localhost"}};
+    EXPECT_EQ(relayed_headers(fields, {"127.0.0.1", "http", std::nullopt}), expected);
+}
+
+TEST(RelayRequest, ForwardingFieldsFromTheVisitor) {
+    // Earlier hops are kept in X-Forwarded-For; the proto and host are the server's to say.
+    const header_list fields{{"X-Forwarded-For", "203.0.113.9"},
+                             {"x-forwarded-proto", "https"},
+                             {"X-Forwarded-Host", "evil.example"},
+                             {"x-forwarded-for", "198.51.100.2, 192.0.2.1"}};
+    const header_list expected{{"X-Forwarded-For", "203.0.113.9, 198.51.100.2, 192.0.2.1, ::1"},
+                               {"X-Forwarded-Proto", "http"}};
+    EXPECT_EQ(relayed_headers(fields, {"::1", "http", std::nullopt}), expected);
+}
+
+TEST(RelayRequest, RewriteHostTargetsTheLocalApplication) {
+    const header_list fields{{"host", "abc.localhost:8080"}, {"Accept", "*/*"}};
+    const header_list expected{{"host", "localhost:3000"},
+                               {"Accept", "*/*"},
+                               {"X-Forwarded-For", "127.0.0.1"},
+                               {"X-Forwarded-Proto", "http"},
+                               {"X-Forwarded-Host", "abc.localhost:8080"}};
+    EXPECT_EQ(relayed_headers(fields, {"127.0.0.1", "http", 3000}), expected);
+}
+
+TEST(RelayRequest, Paths) {
+    const std::tuple<std::string_view, std::optional<std::string>> cases[] = {
+        {"/", "/"},
+        {"/search?q=a%20b&x", "/search?q=a%20b&x"},
+        {"//double", "//double"},
+        {"http://abc.localhost:8080/p/q?x=1", "/p/q?x=1"},
+        {"http://abc.localhost", "/"},
+        {"*", std::nullopt},
+        {"abc.localhost:443", std::nullopt},
+        {"relative", std::nullopt},
+    };
+    for (const auto& [target, expected] : cases) EXPECT_EQ(relayed_path(target), expected) << target;
+}
+
+TEST(RelayRequest, PathAndQuerySplitAtTheFirstQuestionMark) {
+    EXPECT_EQ(split_path_query("/chat"), std::make_pair(std::string("/chat"), std::string()));
+    EXPECT_EQ(split_path_query("/chat?room=1&x=?"),
+              std::make_pair(std::string("/chat"), std::string("room=1&x=?")));
+    EXPECT_EQ(split_path_query("/chat?"), std::make_pair(std::string("/chat"), std::string()));
+}
+
+}  // namespace
+}  // namespace vexor::server

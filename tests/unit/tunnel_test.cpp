@@ -1,0 +1,49 @@
+// The tunnel's pure parts: the message size limit, the id of a discarded reply, keep-alive.
+#include "server/keepalive.hpp"
+#include "server/tunnel.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vexor::server {
+namespace {
+
+TEST(Tunnel, ALargestBodyFitsInAClientMessage) {
+    const std::string body(1000, 'x');
+    const std::string text = protocol::encode_proxy_response(
+        "123", 200, {{"content-type", std::string(100000, 'a')}}, body);
+    EXPECT_LE(text.size(), max_client_message(body.size()));
+    EXPECT_GT(max_client_message(48u << 20), std::size_t{64} << 20);
+}
+
+TEST(Tunnel, TheRequestIdOfAReplyIsFoundAtItsStart) {
+    const std::string text = protocol::encode_proxy_response("42", 200, {}, "body");
+    const std::tuple<std::string, std::optional<std::string>> cases[] = {
+        {text, "42"},
+        {text.substr(0, 45), "42"},  // the first bytes are enough
+        {R"({"type":"proxy_response","request_id":"")", ""},
+        {R"({"type":"proxy_response","request_id":"4)", std::nullopt},  // cut inside the id
+        {R"({"type":"proxy_response","request_id":"a\"b","status":200})", std::nullopt},
+        {R"({"request_id":"42","type":"proxy_response"})", std::nullopt},
+        {R"({"type":"websocket_message","ws_id":"42"})", std::nullopt},
+        {R"({"type":"proxy_response","request_id":")" + std::string(100, '1') + "\"",
+         std::nullopt},
+    };
+    for (const auto& [prefix, expected] : cases) {
+        EXPECT_EQ(peek_response_id(prefix), expected) << prefix;
+    }
+}
+
+TEST(Keepalive, AClientIsDroppedAfterThreeUnansweredPings) {
+    keepalive alive(3);
+    EXPECT_TRUE(alive.tick());
+    EXPECT_TRUE(alive.tick());
+    alive.pong();  // an answer forgives what came before
+    EXPECT_TRUE(alive.tick());
+    EXPECT_TRUE(alive.tick());
+    EXPECT_TRUE(alive.tick());
+    EXPECT_FALSE(alive.tick());  // three pings, no answer
+    EXPECT_FALSE(alive.tick());
+}
+
+}  // namespace
+}  // namespace vexor::server
