@@ -73,10 +73,17 @@ bool is_hyphenated_uuid(std::string_view text) {
     return true;
 }
 
-// Reads the whole file; nothing when it cannot be read (a directory included).
+// Reads the whole file; nothing when it cannot be read or is not a regular file. O_NONBLOCK keeps
+// open from waiting for a FIFO's writer, and fstat turns FIFOs, devices and directories away
+// before a read could wait forever or never end; O_NOCTTY keeps a terminal from being adopted.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string text;
     std::array<char, 4096> chunk;
     for (;;) {
@@ -247,8 +254,6 @@ std::string new_token() {
 }
 
 std::optional<Config> read_config_file(const fs::path& path) {
-    struct stat info{};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
     auto text = read_whole_file(path);
     if (!text) return std::nullopt;
     return parse_config(*text);
