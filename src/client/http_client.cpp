@@ -4,9 +4,9 @@
 
 #include "client/http_rules.hpp"
 #include "client/idle_pool.hpp"
+#include "client/local_connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,7 +23,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -60,45 +59,6 @@ bool idle_connection_usable(tcp::socket& socket) {
     char byte;
     const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-// The addresses tried for "localhost": the resolver's answer in its order, then whichever of the
-// loopback addresses ::1 and 127.0.0.1 it left out. Hosts files often list only one of them, yet
-// "localhost" always means this machine's loopback interface, where the application may listen on
-// either address.
-std::vector<tcp::endpoint> local_endpoints(const tcp::resolver::results_type& resolved,
-                                           std::uint16_t port) {
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
-    for (const auto& loopback : {asio::ip::address(asio::ip::address_v6::loopback()),
-                                 asio::ip::address(asio::ip::address_v4::loopback())}) {
-        const tcp::endpoint endpoint(loopback, port);
-        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
-            endpoints.push_back(endpoint);
-        }
-    }
-    return endpoints;
-}
-
-// Each address is tried in turn; the first that accepts is used, else the last error stands.
-asio::awaitable<boost::system::result<tcp::socket>> connect_local(asio::any_io_executor executor,
-                                                                  std::uint16_t port) {
-    tcp::resolver resolver(executor);
-    // Without address_configured: loopback addresses count even when no other address of that
-    // family is configured on the machine. A failed lookup leaves the loopback addresses.
-    auto [resolve_error, resolved] = co_await resolver.async_resolve(
-        "localhost", std::to_string(port), tcp::resolver::numeric_service, use_tuple);
-    (void)resolve_error;
-
-    tcp::socket socket(executor);
-    auto [connect_error, endpoint] =
-        co_await asio::async_connect(socket, local_endpoints(resolved, port), use_tuple);
-    if (connect_error) co_return connect_error;
-    // Requests are written whole, so there are no small writes for Nagle's algorithm to merge;
-    // it would only hold back the tail of a request.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    co_return std::move(socket);
 }
 
 // One request-reply exchange on one connection.
