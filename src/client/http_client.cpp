@@ -7,13 +7,16 @@
 #include "client/local_connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <sys/socket.h>
 
@@ -23,6 +26,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -72,10 +77,13 @@ struct exchange_result {
     }
 };
 
-asio::awaitable<exchange_result> exchange(tcp::socket socket, http_request& request,
-                                          bool pooled) {
-    const std::string_view method = request.method_string();
-    auto [write_error, written] = co_await http::async_write(socket, request, use_tuple);
+// `head` is request_head(request), made once for both tries of a request.
+asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view head,
+                                          const http_request& request, bool pooled) {
+    const std::string_view method = request.method;
+    // Head and body leave in one gathered write, the body straight from the request.
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.body)};
+    auto [write_error, written] = co_await asio::async_write(socket, wire, use_tuple);
     if (write_error) {
         co_return exchange_result::failed(write_error,
                                           pooled && may_send_again(method, written, false));
@@ -140,15 +148,33 @@ bool may_send_again(std::string_view method, std::size_t written, bool reply_sta
     return !reply_started && is_idempotent(method);
 }
 
+std::string request_head(const http_request& request) {
+    std::size_t size = request.method.size() + 1 + request.target.size() + 11 + 2;
+    for (const auto& [name, value] : request.fields) size += name.size() + 2 + value.size() + 2;
+    std::string head;
+    head.reserve(size);
+    head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\n");
+    for (const auto& [name, value] : request.fields) {
+        head.append(name).append(": ").append(value).append("\r\n");
+    }
+    head.append("\r\n");
+    return head;
+}
+
 void prepare_for_sending(http_request& request, std::uint16_t port) {
-    if (request.find(http::field::host) == request.end()) request.insert("host", local_host(port));
+    auto& fields = request.fields;
+    const auto named = [](std::string_view name) {
+        return [name](const auto& field) { return boost::beast::iequals(field.first, name); };
+    };
+    if (std::none_of(fields.begin(), fields.end(), named("host"))) {
+        fields.emplace_back("host", local_host(port));
+    }
     // The body is sent whole; its own length frames it, whatever length was relayed.
-    request.erase(http::field::transfer_encoding);
-    const std::string_view method = request.method_string();
-    if (!request.body().empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-        request.set("content-length", std::to_string(request.body().size()));
-    } else {
-        request.erase(http::field::content_length);
+    std::erase_if(fields, named("transfer-encoding"));
+    std::erase_if(fields, named("content-length"));
+    const std::string_view method = request.method;
+    if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        fields.emplace_back("content-length", std::to_string(request.body.size()));
     }
 }
 
@@ -184,6 +210,7 @@ asio::awaitable<boost::system::result<http_reply>> http_client::send(std::uint16
                                                                       http_request& request) const {
     std::shared_ptr<pool> shared = pool_;
     prepare_for_sending(request, port);
+    const std::string head = request_head(request);
 
     std::optional<tcp::socket> socket = shared->take(port);
     const bool pooled = socket.has_value();
@@ -192,13 +219,13 @@ asio::awaitable<boost::system::result<http_reply>> http_client::send(std::uint16
         if (!connected) co_return connected.error();
         socket.emplace(std::move(*connected));
     }
-    exchange_result result = co_await exchange(std::move(*socket), request, pooled);
+    exchange_result result = co_await exchange(std::move(*socket), head, request, pooled);
 
     if (!result.reply && result.send_again) {
         // The pooled connection had been closed by the peer; one more try on a new one.
         auto connected = co_await connect_local(shared->executor, port);
         if (!connected) co_return connected.error();
-        result = co_await exchange(std::move(*connected), request, false);
+        result = co_await exchange(std::move(*connected), head, request, false);
     }
     if (result.reusable) shared->put(port, std::move(*result.reusable));
     co_return std::move(result.reply);
