@@ -142,7 +142,11 @@ std::string resolve_server_url(std::string_view server, std::optional<std::uint1
         scheme = "ws";
         host = production_host();
     }
-    host = host.substr(0, host.find(':'));
+    // An IPv6 literal carries colons of its own: it ends at its "]", and what follows it (the old
+    // port, a path) is dropped like everything from the first colon of any other host.
+    const std::size_t closing = host.starts_with('[') ? host.find(']') : std::string_view::npos;
+    host = closing != std::string_view::npos ? host.substr(0, closing + 1)
+                                             : host.substr(0, host.find(':'));
 
     std::string resolved;
     resolved.append(scheme).append("://").append(host).append(":").append(

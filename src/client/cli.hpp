@@ -52,8 +52,9 @@ std::variant<Args, cli_exit> parse_args(const std::vector<std::string>& args);
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
 /// The URL `start` uses: `persist_server_url` (when present) replaces `server`; with a
-/// `server_port`, scheme and host are kept (anything from the host's first ':' on is dropped) and
-/// the port appended; a URL that is neither ws:// nor wss:// gets the production host.
+/// `server_port`, scheme and host are kept (anything from the host's first ':' on is dropped, or
+/// for a host that begins with '[', anything after its first ']') and the port appended; a URL
+/// that is neither ws:// nor wss:// gets the production host.
 std::string resolve_server_url(std::string_view server, std::optional<std::uint16_t> server_port,
                                const std::optional<std::string>& persist_server_url);
 

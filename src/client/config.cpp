@@ -3,6 +3,7 @@
 #include "client/config.hpp"
 
 #include "common/console.hpp"
+#include "common/regular_file.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/token.hpp"
 
@@ -58,26 +59,6 @@ std::optional<std::string> passwd_home() {
         if (rc != 0 || found == nullptr || entry.pw_dir == nullptr) return std::nullopt;
         return std::string(entry.pw_dir);
     }
-}
-
-// Reads the whole file; nothing when it cannot be read (a directory included).
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    std::array<char, 4096> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 boost::system::error_code write_all(int fd, std::string_view text) {
@@ -227,9 +208,8 @@ std::string new_token() {
 }
 
 std::optional<Config> read_config_file(const fs::path& path) {
-    struct stat info{};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    auto text = read_whole_file(path);
+    // Anything but a regular file (a FIFO, a directory, a device) reads as nothing, at once.
+    auto text = read_regular_file(path.string());
     if (!text) return std::nullopt;
     return parse_config(*text);
 }

@@ -58,7 +58,8 @@ bool is_valid_token(std::string_view token);
 /// A fresh version-4 UUID from the kernel's random source, lowercase hyphenated.
 std::string new_token();
 
-/// The config at `path`; nothing when it is missing, unreadable or malformed.
+/// The config at `path`; nothing, without blocking, when it is missing, unreadable, not a regular
+/// file (a FIFO, a socket, a device, a directory) or malformed.
 std::optional<Config> read_config_file(const std::filesystem::path& path);
 
 /// Replaces the file at `path` atomically with mode 0600, creating its directories. On failure

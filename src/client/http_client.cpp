@@ -4,16 +4,19 @@
 
 #include "client/http_rules.hpp"
 #include "client/idle_pool.hpp"
+#include "client/local_connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <sys/socket.h>
 
@@ -24,6 +27,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -62,45 +66,6 @@ bool idle_connection_usable(tcp::socket& socket) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// The addresses tried for "localhost": the resolver's answer in its order, then whichever of the
-// loopback addresses ::1 and 127.0.0.1 it left out. Hosts files often list only one of them, yet
-// "localhost" always means this machine's loopback interface, where the application may listen on
-// either address.
-std::vector<tcp::endpoint> local_endpoints(const tcp::resolver::results_type& resolved,
-                                           std::uint16_t port) {
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
-    for (const auto& loopback : {asio::ip::address(asio::ip::address_v6::loopback()),
-                                 asio::ip::address(asio::ip::address_v4::loopback())}) {
-        const tcp::endpoint endpoint(loopback, port);
-        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
-            endpoints.push_back(endpoint);
-        }
-    }
-    return endpoints;
-}
-
-// Each address is tried in turn; the first that accepts is used, else the last error stands.
-asio::awaitable<boost::system::result<tcp::socket>> connect_local(asio::any_io_executor executor,
-                                                                  std::uint16_t port) {
-    tcp::resolver resolver(executor);
-    // Without address_configured: loopback addresses count even when no other address of that
-    // family is configured on the machine. A failed lookup leaves the loopback addresses.
-    auto [resolve_error, resolved] = co_await resolver.async_resolve(
-        "localhost", std::to_string(port), tcp::resolver::numeric_service, use_tuple);
-    (void)resolve_error;
-
-    tcp::socket socket(executor);
-    auto [connect_error, endpoint] =
-        co_await asio::async_connect(socket, local_endpoints(resolved, port), use_tuple);
-    if (connect_error) co_return connect_error;
-    // Requests are written whole, so there are no small writes for Nagle's algorithm to merge;
-    // it would only hold back the tail of a request.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    co_return std::move(socket);
-}
-
 // One request-reply exchange on one connection.
 struct exchange_result {
     boost::system::result<http_reply> reply;
@@ -112,10 +77,13 @@ struct exchange_result {
     }
 };
 
-asio::awaitable<exchange_result> exchange(tcp::socket socket, http_request& request,
-                                          bool pooled) {
-    const std::string_view method = request.method_string();
-    auto [write_error, written] = co_await http::async_write(socket, request, use_tuple);
+// `head` is request_head(request), made once for both tries of a request.
+asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view head,
+                                          const http_request& request, bool pooled) {
+    const std::string_view method = request.method;
+    // Head and body leave in one gathered write, the body straight from the request.
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.body)};
+    auto [write_error, written] = co_await asio::async_write(socket, wire, use_tuple);
     if (write_error) {
         co_return exchange_result::failed(write_error,
                                           pooled && may_send_again(method, written, false));
@@ -180,15 +148,33 @@ bool may_send_again(std::string_view method, std::size_t written, bool reply_sta
     return !reply_started && is_idempotent(method);
 }
 
+std::string request_head(const http_request& request) {
+    std::size_t size = request.method.size() + 1 + request.target.size() + 11 + 2;
+    for (const auto& [name, value] : request.fields) size += name.size() + 2 + value.size() + 2;
+    std::string head;
+    head.reserve(size);
+    head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\n");
+    for (const auto& [name, value] : request.fields) {
+        head.append(name).append(": ").append(value).append("\r\n");
+    }
+    head.append("\r\n");
+    return head;
+}
+
 void prepare_for_sending(http_request& request, std::uint16_t port) {
-    if (request.find(http::field::host) == request.end()) request.insert("host", local_host(port));
+    auto& fields = request.fields;
+    const auto named = [](std::string_view name) {
+        return [name](const auto& field) { return boost::beast::iequals(field.first, name); };
+    };
+    if (std::none_of(fields.begin(), fields.end(), named("host"))) {
+        fields.emplace_back("host", local_host(port));
+    }
     // The body is sent whole; its own length frames it, whatever length was relayed.
-    request.erase(http::field::transfer_encoding);
-    const std::string_view method = request.method_string();
-    if (!request.body().empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-        request.set("content-length", std::to_string(request.body().size()));
-    } else {
-        request.erase(http::field::content_length);
+    std::erase_if(fields, named("transfer-encoding"));
+    std::erase_if(fields, named("content-length"));
+    const std::string_view method = request.method;
+    if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        fields.emplace_back("content-length", std::to_string(request.body.size()));
     }
 }
 
@@ -224,6 +210,7 @@ asio::awaitable<boost::system::result<http_reply>> http_client::send(std::uint16
                                                                       http_request& request) const {
     std::shared_ptr<pool> shared = pool_;
     prepare_for_sending(request, port);
+    const std::string head = request_head(request);
 
     std::optional<tcp::socket> socket = shared->take(port);
     const bool pooled = socket.has_value();
@@ -232,13 +219,13 @@ asio::awaitable<boost::system::result<http_reply>> http_client::send(std::uint16
         if (!connected) co_return connected.error();
         socket.emplace(std::move(*connected));
     }
-    exchange_result result = co_await exchange(std::move(*socket), request, pooled);
+    exchange_result result = co_await exchange(std::move(*socket), head, request, pooled);
 
     if (!result.reply && result.send_again) {
         // The pooled connection had been closed by the peer; one more try on a new one.
         auto connected = co_await connect_local(shared->executor, port);
         if (!connected) co_return connected.error();
-        result = co_await exchange(std::move(*connected), request, false);
+        result = co_await exchange(std::move(*connected), head, request, false);
     }
     if (result.reusable) shared->put(port, std::move(*result.reusable));
     co_return std::move(result.reply);

@@ -6,8 +6,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/system/result.hpp>
 
 #include <chrono>
@@ -19,8 +17,19 @@
 
 namespace vexor {
 
-/// A request for the local application, its body held whole.
-using http_request = boost::beast::http::request<boost::beast::http::string_body>;
+/// An HTTP/1.1 request for the local application: its header lines in the order they go out
+/// (a name may occur several times, nothing is merged) and its body held whole.
+struct http_request {
+    std::string method;             // an HTTP token, sent exactly as given
+    std::string target;             // origin form: path and query
+    protocol::header_list fields;   // one header line per pair, in this order
+    std::string body;
+};
+
+/// What precedes the body on the wire: "METHOD target HTTP/1.1", one "name: value" line per
+/// field in order, and the empty line, each ended by CRLF. The fields are written as they are:
+/// the caller has checked their names and values.
+std::string request_head(const http_request& request);
 
 /// A complete reply from the local application.
 struct http_reply {
@@ -40,8 +49,9 @@ inline constexpr std::uint32_t max_reply_header_size = 1024 * 1024;
 /// of the reply arrived. `written` is the number of request bytes written before the failure.
 bool may_send_again(std::string_view method, std::size_t written, bool reply_started);
 
-/// Makes `request` ready for the wire to localhost:`port`: Host added when absent, the body
-/// framed by its own length (Content-Length replaced, Transfer-Encoding removed).
+/// Makes `request` ready for the wire to localhost:`port`: Host appended when absent (names in
+/// any letter case count), the body framed by its own length (every Content-Length and
+/// Transfer-Encoding removed, one Content-Length appended when there is a body to announce).
 void prepare_for_sending(http_request& request, std::uint16_t port);
 
 /// A cheap, copyable handle; copies share one connection pool. No time-outs of any kind.

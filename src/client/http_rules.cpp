@@ -1,6 +1,8 @@
 // Relayed request and reply rules: tokens, field filters, reply header grouping, the local target.
 #include "client/http_rules.hpp"
 
+#include "common/http_text.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <array>
@@ -36,25 +38,6 @@ constexpr char ascii_lower(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool iequals(std::string_view a, std::string_view lower) noexcept {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != lower[i]) return false;
-    }
-    return true;
-}
-
-constexpr bool is_tchar(unsigned char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
 }  // namespace
 
 const boost::system::error_category& request_category() noexcept {
@@ -64,14 +47,6 @@ const boost::system::error_category& request_category() noexcept {
 
 boost::system::error_code make_error_code(request_error e) noexcept {
     return {static_cast<int>(e), request_category()};
-}
-
-bool is_http_token(std::string_view text) noexcept {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (!is_tchar(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
 }
 
 bool is_hop_by_hop(std::string_view name) noexcept {

@@ -2,6 +2,7 @@
 // paths may go to the local application, and which reply headers come back.
 #pragma once
 
+#include "common/http_text.hpp"
 #include "protocol/message.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -27,9 +28,6 @@ const boost::system::error_category& request_category() noexcept;
 
 /// Wraps `e` as an error_code of the request category.
 boost::system::error_code make_error_code(request_error e) noexcept;
-
-/// True when `text` is a non-empty string of HTTP token characters (method and field names).
-bool is_http_token(std::string_view text) noexcept;
 
 /// True when `name`, in any letter case, is one of the eight hop-by-hop request fields.
 bool is_hop_by_hop(std::string_view name) noexcept;

@@ -51,17 +51,14 @@ boost::system::result<http_request> make_local_request(std::string_view method,
     if (!is_http_token(method)) return make_error_code(request_error::invalid_method);
 
     http_request request;
-    request.version(11);
     // Unknown and lower-case methods go out exactly as received.
-    request.method_string(method);
-    for (auto& [name, value] : forwarded_request_headers(std::move(headers))) {
-        request.insert(name, value);
-    }
-    request.body() = std::move(*body);
+    request.method = std::string(method);
+    request.fields = forwarded_request_headers(std::move(headers));
+    request.body = std::move(*body);
 
     auto target = local_target(local_port, path);
     if (!target) return target.error();
-    request.target(*target);
+    request.target = std::move(*target);
     return request;
 }
 

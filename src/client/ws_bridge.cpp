@@ -1,8 +1,9 @@
 // Relayed WebSocket connections: the local connection, its three pumps, and the session's side.
 #include "client/ws_bridge.hpp"
 
-#include "common/console.hpp"
+#include "client/local_connect.hpp"
 #include "client/utf8.hpp"
+#include "common/console.hpp"
 #include "protocol/base64.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -74,25 +74,6 @@ bool breaks_request_line(std::string_view text) {
         if (byte <= 0x20 || byte == 0x7F) return true;
     }
     return false;
-}
-
-// `text` for the console: control characters, which could forge lines or drive the terminal, are
-// shown as \xNN escapes.
-std::string printable(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            shown += "\\x";
-            shown += hex[byte >> 4];
-            shown += hex[byte & 0xF];
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
 }
 
 // The local connection ended without a close message and without a fault: nothing to report.
@@ -214,17 +195,13 @@ asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
     auto target = local_request_target(upgrade.path, upgrade.query);
     if (!target) co_return target.error();
 
-    const std::string port = std::to_string(local_port);
-    asio::ip::tcp::resolver resolver(executor);
-    auto [resolve_ec, addresses] = co_await resolver.async_resolve("localhost", port, use_tuple);
-    if (resolve_ec) co_return resolve_ec;
-
-    // Both pumps that touch the connection run on its strand, one operation of each at a time.
-    auto stream = std::make_shared<local_stream>(asio::make_strand(executor));
-    auto [connect_ec, endpoint] =
-        co_await beast::get_lowest_layer(*stream).async_connect(addresses, use_tuple);
-    if (connect_ec) co_return connect_ec;
-    auto [handshake_ec] = co_await stream->async_handshake("localhost:" + port, *target, use_tuple);
+    // Both pumps that touch the connection run on its strand, one operation of each at a time:
+    // the socket is made on the strand, and the stream takes its executor from the socket.
+    auto socket = co_await connect_local(asio::make_strand(executor), local_port);
+    if (!socket) co_return socket.error();
+    auto stream = std::make_shared<local_stream>(std::move(*socket));
+    auto [handshake_ec] = co_await stream->async_handshake(
+        "localhost:" + std::to_string(local_port), *target, use_tuple);
     if (handshake_ec) co_return handshake_ec;
 
     auto [local_tx, local_rx] = make_queue<local_message>();

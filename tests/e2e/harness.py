@@ -155,10 +155,12 @@ class TunnelConnection:
 
 
 class TunnelServer:
-    """A WebSocket server on 127.0.0.1 (port 0) that hands each client connection to the test."""
+    """A WebSocket server on `host` (port 0; 127.0.0.1 unless told otherwise) that hands each
+    client connection to the test."""
 
-    def __init__(self, ssl_context: Optional[ssl.SSLContext] = None):
+    def __init__(self, ssl_context: Optional[ssl.SSLContext] = None, host: str = "127.0.0.1"):
         self._ssl = ssl_context
+        self._host = host
         self._server = None
         self._accepted: asyncio.Queue = asyncio.Queue()
         self._port = 0
@@ -172,7 +174,8 @@ class TunnelServer:
         """The server URL as vexor takes it (without "/ws")."""
         if self._ssl is not None:
             return f"wss://localhost:{self._port}"
-        return f"ws://127.0.0.1:{self._port}"
+        host = f"[{self._host}]" if ":" in self._host else self._host
+        return f"ws://{host}:{self._port}"
 
     async def _handle(self, ws, _path=None):
         await self._accepted.put(TunnelConnection(ws))
@@ -181,7 +184,7 @@ class TunnelServer:
 
     async def __aenter__(self) -> "TunnelServer":
         self._server = await websockets.serve(
-            self._handle, "127.0.0.1", 0, ssl=self._ssl,
+            self._handle, self._host, 0, ssl=self._ssl,
             ping_interval=None,  # no keep-alive pings of the server's own in the middle of a test
             max_size=None,
             max_queue=None)

@@ -24,12 +24,14 @@ TIMEOUT = 20.0
 
 
 class LocalApp:
-    """A WebSocket application on 127.0.0.1 (port 0). Every handshake request is recorded in
-    `requests` (path with query, headers); each opened connection is handed to the test by
-    `accept()`. With `gate`, handshakes wait until the gate is set."""
+    """A WebSocket application on `host` (port 0; 127.0.0.1 unless told otherwise). Every
+    handshake request is recorded in `requests` (path with query, headers); each opened
+    connection is handed to the test by `accept()`. With `gate`, handshakes wait until the gate
+    is set."""
 
-    def __init__(self, gate: Optional[asyncio.Event] = None):
+    def __init__(self, gate: Optional[asyncio.Event] = None, host: str = "127.0.0.1"):
         self._gate = gate
+        self._host = host
         self._server = None
         self._opened: asyncio.Queue = asyncio.Queue()
         self._requested: asyncio.Queue = asyncio.Queue()
@@ -49,7 +51,7 @@ class LocalApp:
 
     async def __aenter__(self) -> "LocalApp":
         self._server = await websockets.serve(
-            self._handle, "127.0.0.1", 0, process_request=self._process_request,
+            self._handle, self._host, 0, process_request=self._process_request,
             ping_interval=None, max_size=None, max_queue=None, compression=None)
         self.port = self._server.sockets[0].getsockname()[1]
         return self
@@ -290,6 +292,24 @@ async def test_visitor_headers_never_reach_the_application(vexor_bin, env):
             assert local.subprotocol is None
             await local.close()
             assert await conn.recv_json() == ws_close("w1")
+            await end_session(v, conn)
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
+@scenario
+async def test_application_on_either_loopback_address_is_reached(vexor_bin, env, host):
+    """The hosts file may name only one of the two loopback addresses for localhost; the other
+    is tried as well."""
+    async with TunnelServer() as server, LocalApp(host=host) as app:
+        async with vexor_for(vexor_bin, env, server, app.port) as v:
+            conn = await session(server, v)
+            local = await open_bridge(conn, app, "w1")
+            assert local.local_address[0] == host
+            await conn.send_json(ws_message("w1", b"to the application", False))
+            assert await recv(local) == "to the application"
+            await local.close()
+            assert await conn.recv_json() == ws_close("w1")
+            assert not any("Error handling WebSocket upgrade" in line for line in v.err)
             await end_session(v, conn)
 
 

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from harness import Vexor
+from harness import TunnelServer, Vexor, scenario
 
 TIMEOUT = 20
 
@@ -141,6 +141,23 @@ def test_start_stores_the_resolved_server_url(vexor_bin, env, home, closed_url, 
     status, v = start_until_settled(vexor_bin, env, "8080", *args)
     assert status in (None, 0), v.output()
     assert stored(home)["server_url"] == expected.replace("{url}", closed_url)
+
+
+@scenario
+async def test_server_port_keeps_an_ipv6_literal_host(vexor_bin, env, home):
+    """--server-port replaces the port of ws://[::1]:1: the session reaches a server that listens
+    on ::1 only, and the stored URL is the resolved one."""
+    async with TunnelServer(host="::1") as server:
+        resolved = f"ws://[::1]:{server.port}"
+        async with Vexor(vexor_bin, env, "start", "8080", "--server", "ws://[::1]:1",
+                         "--server-port", str(server.port)) as v:
+            await v.wait_line("out", f"Connecting to server at {resolved}...")
+            conn = await server.accept()
+            await conn.handshake()
+            await v.wait_line("out", "Tunnel connected!")
+            assert stored(home)["server_url"] == resolved
+            await conn.close()
+            assert await v.wait_exit() == 0, v.output()
 
 
 def test_runtime_that_cannot_start_threads_exits_101(vexor_bin, env):

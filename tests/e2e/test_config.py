@@ -145,6 +145,17 @@ def test_logout_removes_only_the_file_and_the_next_start_rotates(vexor_bin, env,
     assert assert_new_file(home, closed_url) != first
 
 
+def test_fifo_in_place_of_the_file_reads_as_nothing(vexor_bin, env, home, closed_url):
+    """Nobody writes to the FIFO: status and start go on at once (run() times out otherwise)."""
+    config_file(home).parent.mkdir()
+    os.mkfifo(config_file(home), 0o600)
+    result = run(vexor_bin, env, "status")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, b"No active session found.\n", b"")
+    assert start(vexor_bin, env, closed_url) == []
+    assert_new_file(home, closed_url)
+
+
 def test_logout_removes_a_malformed_file(vexor_bin, env, home):
     write_config(home, "not json")
     result = run(vexor_bin, env, "logout")

@@ -260,22 +260,27 @@ async def test_request_headers_are_filtered_and_kept_in_order(vexor_bin, env):
                 ("proxy-Authenticate", "Basic"),
                 ("X-Multi", "one"),
                 ("Accept", "*/*"),
+                ("X-Other", "1"),
                 ("X-Utf8", "café"),
                 ("x-newline", "a\nb"),
                 ("x-delete", "a\x7f"),
                 ("bad name", "v"),
                 ("X-Multi", "two"),
+                ("x-other", "2"),
+                ("X-MULTI", "three"),
             ]
             assert (await relay(conn, "POST", "/h", relayed, b"body"))["status"] == 200
 
             [request] = app.requests
-            names = [name for name, _ in request.headers]
-            assert all(name == name.lower() for name in names), names
+            # Exactly the order of the surviving pairs: repeated names are not gathered.
             assert [(n, v) for n, v in request.headers if n != b"content-length"] == [
                 (b"x-multi", b"one"),
-                (b"x-multi", b"two"),
                 (b"accept", b"*/*"),
+                (b"x-other", b"1"),
                 (b"x-utf8", "café".encode()),
+                (b"x-multi", b"two"),
+                (b"x-other", b"2"),
+                (b"x-multi", b"three"),
                 (b"host", f"localhost:{app.port}".encode()),
             ]
             assert request.body == b"body"

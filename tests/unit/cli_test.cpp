@@ -220,9 +220,20 @@ TEST(ResolveServerUrl, FollowsServerPersistAndServerPort) {
         // An empty host survives as empty.
         {"ws://", 9000, std::nullopt, "ws://:9000"},
         {"wss://:1234", 9000, std::nullopt, "wss://:9000"},
+        // A bracketed IPv6 literal is cut after its "]", not at its first colon.
+        {"ws://[::1]:7000", 9000, std::nullopt, "ws://[::1]:9000"},
+        {"wss://[::1]", 9000, std::nullopt, "wss://[::1]:9000"},
+        {"wss://[2001:db8::7]/tunnel", 9000, std::nullopt, "wss://[2001:db8::7]:9000"},
+        {"ws://[fe80::1%25eth0]:7000/x", 9000, std::nullopt, "ws://[fe80::1%25eth0]:9000"},
+        {"ws://[]:7000", 9000, std::nullopt, "ws://[]:9000"},
+        {"ws://[::1]:7000", std::nullopt, std::nullopt, "ws://[::1]:7000"},
+        // Without a "]" the first colon still ends the host; a "]" later on does not count.
+        {"ws://[::1:7000", 9000, std::nullopt, "ws://[:9000"},
+        {"ws://host:7000/[x]", 9000, std::nullopt, "ws://host:9000"},
         // PERSIST_SERVER_URL wins over --server, with or without --server-port.
         {"wss://localhost:1", std::nullopt, "ws://localhost:7000", "ws://localhost:7000"},
         {"wss://localhost:1", 9000, "ws://localhost:7000", "ws://localhost:9000"},
+        {"wss://[::1]:1", 9000, "ws://[::2]:7000", "ws://[::2]:9000"},
         {"wss://localhost:1", std::nullopt, "", ""},
         {"wss://localhost:1", 9000, "", production_url("ws", ":9000")},
     };

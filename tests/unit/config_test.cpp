@@ -3,15 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -282,6 +291,57 @@ TEST_F(ConfigFile, ReadYieldsNothingForMissingUnreadableOrMalformedFiles) {
     EXPECT_EQ(vexor::read_config_file(path_), (Config{"tok", "ws://h"}));
     write(dir_ / "file", "x");
     EXPECT_EQ(vexor::read_config_file(dir_ / "file" / "config.json"), std::nullopt);  // ENOTDIR
+}
+
+// Reads `path` on a thread of its own; a read still blocked after the time-out fails the test.
+// `unblock` then frees it, so that a failing run ends instead of hanging.
+std::optional<Config> read_within(const fs::path& path, const std::function<void()>& unblock) {
+    auto reading = std::async(std::launch::async, [&] { return vexor::read_config_file(path); });
+    if (reading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << "reading " << path << " blocked";
+        unblock();
+    }
+    return reading.get();
+}
+
+TEST_F(ConfigFile, ReadYieldsNothingAtOnceForAnythingButARegularFile) {
+    fs::create_directories(path_.parent_path());
+    // A FIFO with a writer that sent a valid configuration: it still reads as nothing.
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    const std::string text = vexor::serialize_config({"tok", "ws://h"});
+    int writer = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);  // RDWR: opens without a reader
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const auto close_writer = [&writer] { ::close(std::exchange(writer, -1)); };
+    EXPECT_EQ(read_within(path_, close_writer), std::nullopt);
+    if (writer >= 0) ::close(writer);
+    fs::remove(path_);
+
+    // A FIFO that nobody writes to.
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    const auto open_and_close_a_writer = [this] {
+        if (const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+            ::close(fd);
+    };
+    EXPECT_EQ(read_within(path_, open_and_close_a_writer), std::nullopt);
+    fs::remove(path_);
+
+    // A listening Unix socket.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path_.native().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, path_.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(read_within(path_, [] {}), std::nullopt);
+    ::close(listener);
+    fs::remove(path_);
+
+    // A character device behind a symbolic link.
+    fs::create_symlink("/dev/null", path_);
+    EXPECT_EQ(read_within(path_, [] {}), std::nullopt);
 }
 
 }  // namespace

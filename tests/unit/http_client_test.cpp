@@ -1,11 +1,16 @@
-// The HTTP client's pool expiry, its resend decision and the framing of outgoing requests.
+// The HTTP client's pool expiry, its resend decision and the Host and framing of requests.
 #include "client/http_client.hpp"
 #include "client/idle_pool.hpp"
+
+#include <boost/beast/core/string.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace vexor {
 namespace {
@@ -76,6 +81,15 @@ TEST(SendAgain, OnlyWhenNothingWasWrittenOrAnIdempotentRequestGotNoReply) {
     }
 }
 
+// The values of every field called `name` (in any letter case), in order.
+std::vector<std::string> values_of(const http_request& request, std::string_view name) {
+    std::vector<std::string> values;
+    for (const auto& [field, value] : request.fields) {
+        if (boost::beast::iequals(field, name)) values.push_back(value);
+    }
+    return values;
+}
+
 TEST(PrepareForSending, HostAddedOnlyWhenAbsent) {
     const std::tuple<std::uint16_t, std::string_view, std::string_view> cases[] = {
         {3000, "", "localhost:3000"},
@@ -83,12 +97,14 @@ TEST(PrepareForSending, HostAddedOnlyWhenAbsent) {
         {8080, "demo.example", "demo.example"},
     };
     for (auto [port, relayed, expected] : cases) {
-        http_request request;
-        request.method_string("GET");
-        if (!relayed.empty()) request.insert("host", relayed);
-        prepare_for_sending(request, port);
-        EXPECT_EQ(request.count(boost::beast::http::field::host), 1u);
-        EXPECT_EQ(request[boost::beast::http::field::host], expected);
+        for (const char* name : {"host", "Host"}) {
+            http_request request;
+            request.method = "GET";
+            if (!relayed.empty()) request.fields.emplace_back(name, relayed);
+            prepare_for_sending(request, port);
+            EXPECT_EQ(values_of(request, "host"), std::vector<std::string>{std::string(expected)})
+                << name << " " << port;
+        }
     }
 }
 
@@ -112,20 +128,23 @@ TEST(PrepareForSending, BodyFramedByItsOwnLength) {
     };
     for (const auto& r : rows) {
         http_request request;
-        request.method_string(r.method);
-        request.insert("transfer-encoding", "chunked");
-        if (!r.relayed_length.empty()) request.insert("content-length", r.relayed_length);
-        request.body() = r.body;
+        request.method = r.method;
+        request.fields.emplace_back("Transfer-Encoding", "chunked");
+        if (!r.relayed_length.empty()) {
+            request.fields.emplace_back("content-length", r.relayed_length);
+            request.fields.emplace_back("Content-Length", r.relayed_length);
+        }
+        request.body = r.body;
         prepare_for_sending(request, 3000);
-        EXPECT_EQ(request.count(boost::beast::http::field::transfer_encoding), 0u);
-        const auto lengths = request.count(boost::beast::http::field::content_length);
+        EXPECT_EQ(values_of(request, "transfer-encoding"), std::vector<std::string>{}) << r.method;
+        const auto lengths = values_of(request, "content-length");
         if (r.expected_length.empty()) {
-            EXPECT_EQ(lengths, 0u) << r.method;
+            EXPECT_EQ(lengths, std::vector<std::string>{}) << r.method;
         } else {
-            EXPECT_EQ(lengths, 1u) << r.method;
-            EXPECT_EQ(request[boost::beast::http::field::content_length], r.expected_length)
+            EXPECT_EQ(lengths, std::vector<std::string>{std::string(r.expected_length)})
                 << r.method;
         }
+        EXPECT_EQ(request.body, r.body) << r.method;
     }
 }
 

@@ -5,11 +5,8 @@
 #include "protocol/error.hpp"
 #include "protocol/message.hpp"
 
-#include <boost/beast/http/write.hpp>
-
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <variant>
 
@@ -25,9 +22,7 @@ std::string wire_text(std::string_view method, std::string_view path, header_lis
     EXPECT_TRUE(request.has_value()) << request.error().message();
     if (!request) return {};
     prepare_for_sending(*request, 3000);
-    std::ostringstream out;
-    out << *request;
-    return out.str();
+    return request_head(*request) + request->body;
 }
 
 TEST(MethodToken, AcceptedMethodsGoOutVerbatim) {
@@ -35,7 +30,7 @@ TEST(MethodToken, AcceptedMethodsGoOutVerbatim) {
                                     "!#$%&'*+-.^_`|~09azAZ"}) {
         auto request = make_local_request(method, "/", {}, "", 3000);
         ASSERT_TRUE(request.has_value()) << method;
-        EXPECT_EQ(request->method_string(), method);
+        EXPECT_EQ(request->method, method);
     }
 }
 
@@ -101,7 +96,8 @@ TEST(LocalRequest, FirstFailingStepDecides) {
     EXPECT_EQ(bad_path.error(), make_error_code(request_error::path_outside_origin));
 }
 
-// Lines of one name stay in relayed order and are kept together after that name's first line.
+// Header lines go out in exactly the order of the surviving pairs: a repeated name is not
+// gathered after its first line.
 TEST(LocalRequest, ForwardedFieldsOnTheWire) {
     const header_list relayed = {
         {"Connection", "keep-alive"},
@@ -128,9 +124,9 @@ TEST(LocalRequest, ForwardedFieldsOnTheWire) {
               "POST /upload?x=1 HTTP/1.1\r\n"
               "accept: */*\r\n"
               "x-multi: one\r\n"
-              "x-multi: two\r\n"
               "x-utf8: caf\xC3\xA9\r\n"
               "x-tab: a\tb\r\n"
+              "x-multi: two\r\n"
               "host: localhost:3000\r\n"
               "content-length: 2\r\n"
               "\r\n"
