@@ -234,6 +234,10 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
         case reply_event::kind::response: {
             auto body = protocol::base64_decode(event->response.body_b64);
             std::string().swap(event->response.body_b64);
+            if (body && body->size() > options().max_body) {
+                detail = "The application's reply is larger than this server relays.";
+                break;
+            }
             std::optional<std::string> head;
             if (body) {
                 head = relayed_reply_head(event->response.status, event->response.headers,

@@ -118,9 +118,9 @@ async def test_requests_and_replies_are_relayed_exactly(server_bin, env):
             names = [n.lower() for n, _ in request["headers"]]
             assert "x-hop" not in names and "connection" not in names
             relayed = [(n, v) for n, v in request["headers"] if n.lower().startswith("x-")]
-            assert relayed == [["X-Dup", "first"], ["X-Keep", "kept"], ["X-Dup", "second"],
-                               ["X-Forwarded-For", "127.0.0.1"], ["X-Forwarded-Proto", "http"],
-                               ["X-Forwarded-Host", server.host(name)]]
+            assert relayed == [("X-Dup", "first"), ("X-Keep", "kept"), ("X-Dup", "second"),
+                               ("X-Forwarded-For", "127.0.0.1"), ("X-Forwarded-Proto", "http"),
+                               ("X-Forwarded-Host", server.host(name))]
 
             await client.respond(request, 201, [("content-type", "text/plain"),
                                                 ("set-cookie", "a=1"), ("set-cookie", "b=2"),

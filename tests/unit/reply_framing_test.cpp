@@ -76,8 +76,8 @@ TEST(ReplyFraming, StatusesThatCannotEndARequestAreRefused) {
     for (std::uint16_t status : {0, 99, 100, 101, 199, 1000, 65535}) {
         EXPECT_EQ(relayed_reply_head(status, {}, 0, {"GET", 11, true}), std::nullopt) << status;
     }
-    EXPECT_EQ(relayed_reply_head(599, {}, 0, {"GET", 11, true}),
-              "HTTP/1.1 599 \r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(relayed_reply_head(799, {}, 0, {"GET", 11, true}),
+              "HTTP/1.1 799 \r\nContent-Length: 0\r\n\r\n");  // no known reason: none
 }
 
 TEST(ReplyFraming, KeepAliveForHttp10VisitorsIsSaidOutLoud) {

@@ -18,13 +18,17 @@ boost::beast::error_code feed(request_reader& reader, std::string_view text, std
         const std::size_t n = std::min(step, text.size() - at);
         pending.append(text.substr(at, n));
         at += n;
-        const std::size_t used = reader.put(boost::asio::buffer(pending), ec);
-        if (ec == http::error::need_more) {
-            ec = {};
-            continue;
+        // The parser takes the head at once and the body in later calls.
+        while (!pending.empty() && !reader.is_done()) {
+            const std::size_t used = reader.put(boost::asio::buffer(pending), ec);
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec) return ec;
+            pending.erase(0, used);
+            if (used == 0) break;
         }
-        if (ec) return ec;
-        pending.erase(0, used);
     }
     return ec;
 }
