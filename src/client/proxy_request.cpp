@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include <exception>
 #include <utility>
 
 namespace vexor {
@@ -15,18 +14,6 @@ namespace vexor {
 namespace {
 
 constexpr std::string_view error_prefix = "Error handling proxy request: ";
-
-// Escaped exceptions (memory exhaustion, say) end the task with the same one line.
-void report_escaped(std::exception_ptr escaped) {
-    if (!escaped) return;
-    try {
-        std::rethrow_exception(escaped);
-    } catch (const std::exception& e) {
-        print_err(std::string(error_prefix) + e.what());
-    } catch (...) {
-        print_err(std::string(error_prefix) + "unknown error");
-    }
-}
 
 boost::asio::awaitable<void> run_request_task(protocol::ProxyRequest request, http_client client,
                                               outgoing_sender outgoing,
@@ -94,7 +81,9 @@ void start_request_task(boost::asio::any_io_executor executor, protocol::ProxyRe
     boost::asio::co_spawn(executor,
                           run_request_task(std::move(request), std::move(client),
                                            std::move(outgoing), local_port),
-                          report_escaped);
+                          // An escaped exception (memory exhaustion, say) ends the task with the
+                          // same one line.
+                          print_failure(std::string(error_prefix)));
 }
 
 }  // namespace vexor

@@ -51,15 +51,7 @@ using event_channel = asio::experimental::concurrent_channel<void(error_code, se
 template <class Notify>
 auto on_task_end(std::string prefix, Notify notify) {
     return [prefix = std::move(prefix), notify = std::move(notify)](std::exception_ptr failure) {
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                print_err(prefix + e.what());
-            } catch (...) {
-                print_err(prefix + "unknown error");
-            }
-        }
+        if (failure) print_err(prefix + describe_failure(failure));
         notify();
     };
 }

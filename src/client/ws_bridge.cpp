@@ -57,16 +57,6 @@ public:
     }
 };
 
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // Bytes that would end or split the request line of the local handshake.
 bool breaks_request_line(std::string_view text) {
     for (const char c : text) {
@@ -141,7 +131,7 @@ asio::awaitable<void> write_local(std::shared_ptr<local_stream> stream, local_re
 // a pump has ended.
 auto pump_completion(std::string_view what, ended_sender ended) {
     return [what, ended = std::move(ended)](std::exception_ptr failure) {
-        if (failure) print_err(std::string(what) + describe(failure));
+        if (failure) print_err(std::string(what) + describe_failure(failure));
         ended.push(true);
     };
 }
@@ -255,7 +245,7 @@ void start_bridge_task(asio::any_io_executor executor, protocol::WebSocketUpgrad
                                             std::move(senders), local_port),
                    [](std::exception_ptr failure, boost::system::result<void> result) {
                        if (failure)
-                           print_err("Error handling WebSocket upgrade: " + describe(failure));
+                           print_err("Error handling WebSocket upgrade: " + describe_failure(failure));
                        else if (!result)
                            print_err("Error handling WebSocket upgrade: " +
                                      result.error().message());

@@ -29,6 +29,16 @@ void print_out(std::string_view line) { write_line(stdout, line); }
 
 void print_err(std::string_view line) { write_line(stderr, line); }
 
+std::string describe_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 std::string printable(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string shown;

@@ -1,6 +1,7 @@
 // Whole-line console output: standard output flushed at every line, standard error unbuffered.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,17 @@ void print_out(std::string_view line);
 
 /// Writes `line` and a newline to standard error in one write; lines never interleave.
 void print_err(std::string_view line);
+
+/// The text of an exception that escaped a task: its what(), or "unknown error".
+std::string describe_failure(const std::exception_ptr& failure);
+
+/// A co_spawn completion handler that turns an escaped exception into one line on standard
+/// error: `prefix` and the exception's text.
+inline auto print_failure(std::string prefix) {
+    return [prefix = std::move(prefix)](std::exception_ptr failure) {
+        if (failure) print_err(prefix + describe_failure(failure));
+    };
+}
 
 /// `text` for the console: control characters, which could forge lines or drive the terminal,
 /// are shown as \xNN escapes.

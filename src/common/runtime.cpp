@@ -54,13 +54,7 @@ int run_runtime(const main_task_fn& main_task) {
                            status = result;
                            return;
                        }
-                       try {
-                           std::rethrow_exception(error);
-                       } catch (const std::exception& e) {
-                           print_err(std::string("Error: ") + e.what());
-                       } catch (...) {
-                           print_err("Error: unknown failure");
-                       }
+                       print_err("Error: " + describe_failure(error));
                        status = 1;
                    });
     main_context->run();

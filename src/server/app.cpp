@@ -141,9 +141,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::any_io_execu
     print_out("Clients connect with: vexor start <port> --server " + client_server_url(options));
 
     asio::co_spawn(acceptor->get_executor(), accept_connections(acceptor, state, workers),
-                   [](std::exception_ptr failure) {
-                       if (failure) print_err("Error: the listener stopped unexpectedly");
-                   });
+                   print_failure("Error: the listener stopped: "));
 
     for (;;) {
         auto [signal_ec, signal] = co_await signals.async_wait(use_tuple);

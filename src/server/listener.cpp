@@ -62,16 +62,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
         }
         const auto executor = socket.get_executor();
         asio::co_spawn(executor, serve_connection(std::move(socket), state),
-                       [](std::exception_ptr failure) {
-                           if (!failure) return;
-                           try {
-                               std::rethrow_exception(failure);
-                           } catch (const std::exception& e) {
-                               print_err(std::string("A connection failed: ") + e.what());
-                           } catch (...) {
-                               print_err("A connection failed");
-                           }
-                       });
+                       print_failure("A connection failed: "));
     }
 }
 

@@ -14,7 +14,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include <exception>
 #include <type_traits>
 #include <variant>
 
@@ -42,20 +41,6 @@ constexpr std::string_view response_prefix = R"({"type":"proxy_response","reques
 
 // Longest request_id looked for in a discarded message; the server's own ids are far shorter.
 constexpr std::size_t max_peeked_id = 64;
-
-// An exception that escaped one of the tunnel's own tasks becomes one line on standard error.
-auto report_failure(std::string name, std::string_view task) {
-    return [name = std::move(name), task](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            print_err("Tunnel " + name + ": " + std::string(task) + " failed: " + e.what());
-        } catch (...) {
-            print_err("Tunnel " + name + ": " + std::string(task) + " failed");
-        }
-    };
-}
 
 // Why a tunnel's connection ended, for its disconnect line.
 std::string end_reason(const error_code& ec) {
@@ -103,8 +88,9 @@ asio::awaitable<void> tunnel::run() {
     auto self = shared_from_this();
     const auto strand = stream_->get_executor();
     asio::co_spawn(strand, write_loop(self, std::move(outgoing_rx_)),
-                   report_failure(name_, "writer"));
-    asio::co_spawn(strand, ping_loop(self), report_failure(name_, "keep-alive"));
+                   print_failure("Tunnel " + name_ + ": the writer failed: "));
+    asio::co_spawn(strand, ping_loop(self),
+                   print_failure("Tunnel " + name_ + ": the keep-alive failed: "));
     const std::string reason = co_await read_loop();
     finish();
     log_tunnel_event(name_, "disconnected (" + reason + ")");

@@ -64,7 +64,8 @@ asio::awaitable<hello_outcome> wait_for_hello(std::shared_ptr<tunnel_stream> str
                                               std::chrono::seconds timeout) {
     auto [tx, rx] = make_queue<hello_outcome>();
     const auto strand = stream->get_executor();
-    asio::co_spawn(strand, read_hello(stream, tx.clone()), [](std::exception_ptr) {});
+    asio::co_spawn(strand, read_hello(stream, tx.clone()),
+                   print_failure("Reading a tunnel client's hello failed: "));
     asio::steady_timer timer(strand, timeout);
     timer.async_wait([timer_tx = std::move(tx)](const boost::system::error_code& ec) {
         if (!ec) timer_tx.push({hello_outcome::kind::timed_out, {}});

@@ -3,6 +3,7 @@
 #include "server/visitor_websocket.hpp"
 
 #include "common/async_queue.hpp"
+#include "common/console.hpp"
 #include "common/http_text.hpp"
 #include "protocol/base64.hpp"
 #include "server/access_log.hpp"
@@ -91,7 +92,10 @@ asio::awaitable<void> relay(NextLayer next, visitor_request request,
 
     auto [ended_tx, ended_rx] = make_queue<bool>();
     asio::co_spawn(ws.get_executor(), write_pump(ws, std::move(events_rx)),
-                   [ended_tx = std::move(ended_tx)](std::exception_ptr) { ended_tx.push(true); });
+                   [ended_tx = std::move(ended_tx)](std::exception_ptr failure) {
+                       if (failure) print_err("A relayed WebSocket failed: " + describe_failure(failure));
+                       ended_tx.push(true);
+                   });
 
     std::uint64_t bytes = 0;
     for (;;) {
