@@ -1,4 +1,4 @@
-# vexor_man_page(): a program's man page, filled in from the build settings, compressed and installed.
+# vexor_man_page(): a man page filled in from the build settings, compressed and installed.
 
 # vexor_man_page(<program> <section> <component>): fills in <program>.<section>.in beside the
 # calling CMakeLists.txt (@PROJECT_VERSION@ and any other @VARIABLE@ of the calling directory),

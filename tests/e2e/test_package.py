@@ -128,7 +128,8 @@ def test_control_fields_and_dependencies_of_the_linked_libraries(debs, unpacked,
     # Depends names exactly the packages that own the libraries the program links (Boost.URL
     # among them when it is linked as a shared library), whatever the build linked.
     program = unpacked[name] / "usr" / "bin" / name
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", checked("readelf", "-d", program))
+    dynamic = checked("readelf", "-d", program)
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
     assert "libssl.so.3" in needed
     paths = dict(re.findall(r"^\s*(\S+) => (/\S+)", checked("ldd", program), re.M))
     owners = {owning_package(paths[soname]) for soname in needed}
@@ -141,8 +142,9 @@ def test_control_fields_and_dependencies_of_the_linked_libraries(debs, unpacked,
 def test_server_package_keeps_its_options_and_runs_as_vexor(control, unpacked):
     server = control["vexor-server"]
     assert (server / "conffiles").read_text().split() == ["/etc/default/vexor-server"]
-    assert os.access(server / "postinst", os.X_OK)
-    assert not (control["vexor"] / "postinst").exists()
+    for script in ("postinst", "prerm", "postrm"):
+        assert os.access(server / script, os.X_OK), script
+        assert not (control["vexor"] / script).exists(), script
 
     root = unpacked["vexor-server"]
     unit = (root / "usr/lib/systemd/system/vexor-server.service").read_text()
@@ -277,10 +279,19 @@ POSTINST_STUBS = {
 }
 
 
-@pytest.mark.parametrize("tool", ["adduser", "useradd"])
-def test_postinst_creates_the_system_user_once(control, tmp_path, tool):
+@pytest.mark.parametrize("tool,group_exists,group_option", [
+    ("adduser", False, "--group"),
+    ("adduser", True, "--ingroup vexor"),
+    ("useradd", False, "--user-group"),
+    ("useradd", True, "--gid vexor"),
+])
+def test_postinst_creates_the_system_user_once(control, tmp_path, tool, group_exists,
+                                                group_option):
     """The maintainer script against stand-ins for the user database tools: the first configure
-    creates the user vexor, the second finds it and leaves it alone."""
+    creates the user vexor (in a group vexor left from before, if there is one), the second finds
+    the user and leaves it alone."""
+    if group_exists:
+        (tmp_path / "group").write_text("vexor\n")
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for name, body in POSTINST_STUBS.items():
@@ -296,7 +307,7 @@ def test_postinst_creates_the_system_user_once(control, tmp_path, tool):
         checked("/bin/sh", postinst, "configure", env=env)
     calls = [c for c in (tmp_path / "calls").read_text().splitlines()
              if not c.startswith("systemctl")]
-    assert len(calls) == 1 and calls[0].startswith(f"{tool} --system")
+    assert len(calls) == 1 and calls[0].startswith(f"{tool} --system {group_option} ")
     assert calls[0].endswith(" vexor")
     assert (tmp_path / "passwd").read_text() == "vexor\n"
 
