@@ -7,6 +7,7 @@ import os
 import pathlib
 import re
 import shlex
+import shutil
 import subprocess
 
 import pytest
@@ -51,10 +52,24 @@ def version() -> str:
     return os.environ["VEXOR_VERSION"]
 
 
+def removed_after(path: pathlib.Path):
+    """Yields `path` and removes it afterwards: a sanitizer build's programs are large enough
+    that the few runs pytest keeps would fill the disk."""
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
 @pytest.fixture(scope="module")
-def debs(tmp_path_factory, version) -> dict:
+def work(tmp_path_factory):
+    yield from removed_after(tmp_path_factory.mktemp("work"))
+
+
+@pytest.fixture(scope="module")
+def debs(work, version) -> dict:
     """Both packages, built by scripts/package from the build directory under test."""
-    out = tmp_path_factory.mktemp("packages")
+    out = work / "packages"
     build = os.environ["VEXOR_BUILD_DIR"]
     checked(ROOT / "scripts" / "package", build, out, timeout=900)
     arch = checked("dpkg", "--print-architecture").strip()
@@ -64,21 +79,21 @@ def debs(tmp_path_factory, version) -> dict:
 
 
 @pytest.fixture(scope="module")
-def unpacked(debs, tmp_path_factory) -> dict:
+def unpacked(debs, work) -> dict:
     """Each package's files (dpkg-deb -x) in a folder of its own."""
     roots = {}
     for name, deb in debs.items():
-        roots[name] = tmp_path_factory.mktemp(name)
+        roots[name] = work / name
         checked("dpkg-deb", "-x", deb, roots[name])
     return roots
 
 
 @pytest.fixture(scope="module")
-def control(debs, tmp_path_factory) -> dict:
+def control(debs, work) -> dict:
     """Each package's control files (dpkg-deb -e)."""
     dirs = {}
     for name, deb in debs.items():
-        dirs[name] = tmp_path_factory.mktemp(f"{name}-control")
+        dirs[name] = work / f"{name}-control"
         checked("dpkg-deb", "-e", deb, dirs[name])
     return dirs
 
@@ -87,16 +102,20 @@ def field(deb, name) -> str:
     return checked("dpkg-deb", "-f", deb, name).strip()
 
 
-def owning_package(path) -> str:
-    """The package that installed the file at `path`, under any spelling of a merged /usr."""
-    spellings = []
-    for p in (path, os.path.realpath(path)):
-        spellings += [p, p.removeprefix("/usr")] if p.startswith("/usr/") else [p, "/usr" + p]
-    for p in spellings:
-        result = run("dpkg", "-S", p)
-        if result.returncode == 0:
-            return result.stdout.split(":")[0]
-    pytest.fail(f"no package owns {path}")
+def owning_packages(paths) -> set:
+    """The packages that installed the files at `paths`, under any spelling of a merged /usr."""
+    spellings = {}
+    for path in paths:
+        for p in (path, os.path.realpath(path)):
+            other = p.removeprefix("/usr") if p.startswith("/usr/") else "/usr" + p
+            spellings[p] = spellings[other] = path
+    # dpkg -S prints "package:arch: path" for each path it knows, and fails for the others.
+    owners = {}
+    for line in run("dpkg", "-S", *spellings).stdout.splitlines():
+        package, _, owned = line.partition(": ")
+        owners[spellings[owned]] = package.split(":")[0]
+    assert set(owners) == set(paths), "no package owns some of the libraries"
+    return set(owners.values())
 
 
 def help_options(program, *args) -> set:
@@ -132,7 +151,7 @@ def test_control_fields_and_dependencies_of_the_linked_libraries(debs, unpacked,
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
     assert "libssl.so.3" in needed
     paths = dict(re.findall(r"^\s*(\S+) => (/\S+)", checked("ldd", program), re.M))
-    owners = {owning_package(paths[soname]) for soname in needed}
+    owners = owning_packages({paths[soname] for soname in needed})
     depends = {re.match(r"[^ (]+", d.strip()).group(0) for d in field(deb, "Depends").split(",")}
     assert depends == owners
     if any(soname.startswith("libboost_url") for soname in needed):
@@ -312,17 +331,22 @@ def test_postinst_creates_the_system_user_once(control, tmp_path, tool, group_ex
     assert (tmp_path / "passwd").read_text() == "vexor\n"
 
 
-def test_cmake_install_into_another_prefix(tmp_path):
+@pytest.fixture
+def destdir(tmp_path):
+    yield from removed_after(tmp_path / "destdir")
+
+
+def test_cmake_install_into_another_prefix(destdir):
     """The unit names the program where this install put it; the options file stays in
     /etc/default, where the unit reads it."""
     build = os.environ["VEXOR_BUILD_DIR"]
-    env = {**os.environ, "DESTDIR": str(tmp_path)}
+    env = {**os.environ, "DESTDIR": str(destdir)}
     checked("cmake", "--install", build, "--prefix", "/opt/vexor", "--component", "server",
             env=env)
-    root = tmp_path / "opt/vexor"
+    root = destdir / "opt/vexor"
     assert os.access(root / "bin/vexor-server", os.X_OK)
     unit = (root / "lib/systemd/system/vexor-server.service").read_text()
     assert "\nExecStart=/opt/vexor/bin/vexor-server $VEXOR_SERVER_OPTS\n" in unit
-    assert (tmp_path / "etc/default/vexor-server").is_file()
+    assert (destdir / "etc/default/vexor-server").is_file()
     assert (root / "share/man/man8/vexor-server.8.gz").is_file()
     assert not (root / "bin/vexor").exists(), "the client is a component of its own"
