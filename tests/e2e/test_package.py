@@ -268,7 +268,6 @@ def complete(unpacked, line) -> list:
     return sorted(c for c in result.stdout.splitlines() if c)
 
 
-@pytest.mark.skipif(not BASH_COMPLETION.exists(), reason="bash-completion is not installed")
 @pytest.mark.parametrize("line,expected", COMPLETIONS)
 def test_completion_candidates(unpacked, tmp_path, line, expected):
     (tmp_path / "certs").mkdir()
@@ -278,7 +277,6 @@ def test_completion_candidates(unpacked, tmp_path, line, expected):
     assert candidates == sorted(e.format(dir=tmp_path) for e in expected)
 
 
-@pytest.mark.skipif(not BASH_COMPLETION.exists(), reason="bash-completion is not installed")
 def test_completion_offers_every_option_of_the_help(unpacked):
     vexor = unpacked["vexor"] / "usr/bin/vexor"
     server = unpacked["vexor-server"] / "usr/bin/vexor-server"
