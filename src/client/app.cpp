@@ -49,7 +49,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::any_io_execu
     }
     if (std::holds_alternative<Status>(command)) co_return status_of(run_status());
     if (std::holds_alternative<Logout>(command)) co_return status_of(run_logout());
-    print_out(version_line);
+    print_out(version_line());
     co_return 0;
 }
 

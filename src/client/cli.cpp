@@ -43,6 +43,8 @@ std::string top_level_help(const CLI::App& app) {
 
 }  // namespace
 
+std::string_view version_line() { return "vexor " VEXOR_VERSION; }
+
 std::string_view production_host() { return VEXOR_PRODUCTION_HOST; }
 
 std::string default_server_url() { return "wss://" + std::string(production_host()); }
@@ -61,7 +63,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 std::variant<Args, cli_exit> parse_args(const std::vector<std::string>& args) {
     CLI::App app("Localhost tunnel tool - Share your localhost with the world", "vexor");
-    app.set_version_flag("-V,--version", std::string(version_line));
+    app.set_version_flag("-V,--version", std::string(version_line()));
     app.require_subcommand(1);
 
     std::string port_text;

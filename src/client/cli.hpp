@@ -36,8 +36,9 @@ struct Args {
     Commands command;
 };
 
-/// The program's version, as `version` and `--version` print it.
-inline constexpr std::string_view version_line = "vexor 0.2.0";
+/// The program's version line, "vexor " and the project's version, as `version` and `--version`
+/// print it.
+std::string_view version_line();
 
 /// Host name of the production tunnel server (a build setting).
 std::string_view production_host();
