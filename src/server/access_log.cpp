@@ -3,6 +3,7 @@
 
 #include "common/console.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -16,7 +17,7 @@ std::string log_time(std::chrono::system_clock::time_point when) {
     const std::time_t t = seconds.count();
     std::tm utc{};
     ::gmtime_r(&t, &utc);
-    char text[32];
+    char text[96];  // room for any int in every field, so nothing is ever cut
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<int>(millis));
@@ -25,8 +26,13 @@ std::string log_time(std::chrono::system_clock::time_point when) {
 
 std::string access_line(std::chrono::system_clock::time_point when, const access_record& record) {
     const double ms = std::chrono::duration<double, std::milli>(record.duration).count();
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.1fms", ms);
+    char duration[64];
+    const auto [end, ec] =
+        std::to_chars(duration, duration + sizeof duration, ms, std::chars_format::fixed, 1);
+    // Only a duration of absurd length fails to fit; the line still says something true.
+    const std::string_view shown =
+        ec == std::errc{} ? std::string_view(duration, static_cast<std::size_t>(end - duration))
+                          : std::string_view("huge");
     std::string line = log_time(when);
     line += ' ';
     line += record.tunnel;
@@ -39,7 +45,8 @@ std::string access_line(std::chrono::system_clock::time_point when, const access
     line += ' ';
     line += std::to_string(record.bytes);
     line += ' ';
-    line += duration;
+    line += shown;
+    line += "ms";
     return line;
 }
 
