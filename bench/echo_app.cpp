@@ -1,11 +1,13 @@
-// The local application of the WebSocket and upload benchmarks: echoes every WebSocket message,
-// and answers any other HTTP request, once its whole body has arrived, with the body's length.
+// The local application of the WebSocket and upload benchmarks: greets every WebSocket with
+// "ready", then echoes its messages; answers any other HTTP request, once its whole body has
+// arrived, with the body's length.
 //
 //   echo_app [PORT]    listens on 127.0.0.1:PORT (default: a port the system picks) and prints
 //                      "echo application on 127.0.0.1:<port>" when it accepts connections
 #include "common/console.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +33,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t body_limit = 64u << 20;
 
 asio::awaitable<void> echo(websocket::stream<beast::tcp_stream>& ws) {
+    // The tunnel drops what a visitor sends before the client's local WebSocket is open; the
+    // greeting tells the driver that this side is listening.
+    ws.text(true);
+    auto [greeting_error, greeting_size] =
+        co_await ws.async_write(asio::buffer("ready", 5), use_tuple);
+    if (greeting_error) co_return;
     beast::flat_buffer buffer;
     for (;;) {
         auto [read_error, size] = co_await ws.async_read(buffer, use_tuple);

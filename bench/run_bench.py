@@ -81,6 +81,14 @@ def status_kib(pid: int, key: str) -> int:
     raise KeyError(key)
 
 
+def output_of(argv: list[str], **kwargs) -> str:
+    """Standard output of a program that must succeed; its standard error explains a failure."""
+    done = subprocess.run(argv, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} exited with {done.returncode}:\n{done.stderr}")
+    return done.stdout
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -295,10 +303,9 @@ UNIT_MS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 def wrk(port: int, host: str, connections: int, seconds: int) -> dict:
     threads = min(2, connections)
-    out = subprocess.run(
+    out = output_of(
         ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
-         "-H", f"Host: {host}", f"http://127.0.0.1:{port}/small"],
-        capture_output=True, text=True, check=True).stdout
+         "-H", f"Host: {host}", f"http://127.0.0.1:{port}/small"])
     result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
               "requests": int(re.search(r"(\d+) requests in", out).group(1))}
     for pct, value, unit in WRK_LATENCY.findall(out):
@@ -337,8 +344,7 @@ def small_requests(bench: Bench) -> dict:
 
 
 def curl_seconds(argv: list[str], expect: str | None = None) -> float:
-    out = subprocess.run(["curl", "-sS", "--fail", "-H", "Expect:", *argv, "-w",
-                          "\n%{time_total}"], capture_output=True, text=True, check=True).stdout
+    out = output_of(["curl", "-sS", "--fail", "-H", "Expect:", *argv, "-w", "\n%{time_total}"])
     body, seconds = out.rsplit("\n", 1)
     if expect is not None and body.strip() != expect:
         raise RuntimeError(f"curl {argv}: unexpected answer {body!r}")
@@ -377,10 +383,9 @@ def large_bodies(bench: Bench) -> dict:
 
 
 def ws_run(bench: Bench, port: int, host: str, connections: int) -> dict:
-    out = subprocess.run(
+    out = output_of(
         [str(bench.ws_load), "127.0.0.1", str(port), host, "--connections", str(connections),
-         "--window", str(WS_WINDOW), "--seconds", str(bench.timing.ws_seconds)],
-        capture_output=True, text=True, check=True).stdout
+         "--window", str(WS_WINDOW), "--seconds", str(bench.timing.ws_seconds)])
     words = out.split()
     return {words[i]: float(words[i + 1]) for i in range(0, len(words) - 1, 2)}
 
@@ -442,7 +447,7 @@ def codec(bench: Bench) -> dict:
     pattern = "|".join(f"^{name}/" for name in CODEC_FUNCTIONS)
     argv = [str(bench.protocol_bench), f"--benchmark_filter={pattern}",
             f"--benchmark_min_time={bench.timing.codec_min_time}", "--benchmark_format=json"]
-    out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
+    out = output_of(argv)
     figures = {}
     for entry in json.loads(out)["benchmarks"]:
         name, size = entry["name"].split("/")[:2]

@@ -7,7 +7,8 @@
 //       opens N connections, checks one echo on each, prints "open N", and holds them until
 //       SIGTERM or SIGINT
 //
-// HOST is the Host header of the handshake, which picks the tunnel on a tunnel server.
+// HOST is the Host header of the handshake, which picks the tunnel on a tunnel server. Each
+// connection waits for the application's greeting (bench/echo_app) before it sends.
 #include "common/console.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -79,12 +80,20 @@ asio::awaitable<void> open_stream(ws_stream& ws, const settings& config) {
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
     co_await ws.async_handshake(config.host, "/", asio::use_awaitable);
     ws.text(true);
+    // Messages sent before the far end is listening may be dropped by a tunnel; the echo
+    // application's greeting says when it is.
+    beast::flat_buffer greeting;
+    co_await ws.async_read(greeting, asio::use_awaitable);
 }
 
 void check_echo(const beast::flat_buffer& buffer, std::uint64_t sequence, std::size_t size) {
     const std::string expected = payload(sequence, size);
     const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (got != expected) throw std::runtime_error("echo out of order or altered");
+    if (got != expected)
+        throw std::runtime_error("echo out of order or altered: expected " +
+                                 expected.substr(0, 16) + ", got " +
+                                 std::string(got.substr(0, 16)) + " (" +
+                                 std::to_string(got.size()) + " bytes)");
 }
 
 asio::awaitable<void> drive(run_state& state, const settings& config) {
