@@ -265,13 +265,14 @@ class Bench:
         for process in reversed(self.processes):
             process.stop()
 
-    def open_tunnel(self, local_port: int) -> Tunnel:
-        """A fresh vexor-server and vexor, connected, relaying to `local_port`."""
+    def open_tunnel(self, local_port: int, wrapper: tuple[str, ...] = ()) -> Tunnel:
+        """A fresh vexor-server and vexor, connected, relaying to `local_port`; `wrapper` runs
+        each program (a profiler)."""
         self.tunnels += 1
         tag = f"t{self.tunnels}"
         port = free_port()
         server = Process(self.work, f"{tag}-vexor-server",
-                         [str(self.server), "--listen", f"127.0.0.1:{port}",
+                         [*wrapper, str(self.server), "--listen", f"127.0.0.1:{port}",
                           "--domain", "localhost"])
         server.wait_line("listening on")
         home = self.work / f"{tag}-home"
@@ -279,7 +280,7 @@ class Bench:
         env = {k: v for k, v in os.environ.items() if k != "PERSIST_SERVER_URL"}
         env["HOME"] = str(home)
         client = Process(self.work, f"{tag}-vexor",
-                         [str(self.vexor), "start", str(local_port),
+                         [*wrapper, str(self.vexor), "start", str(local_port),
                           "--server", f"ws://127.0.0.1:{port}"], env=env)
         found = client.wait_line(r"^\s+https?://([a-z0-9-]+\.localhost)(:\d+)?\s*$")
         return Tunnel(server, client, port, found.group(1))
@@ -452,7 +453,9 @@ def codec(bench: Bench) -> dict:
     for entry in json.loads(out)["benchmarks"]:
         name, size = entry["name"].split("/")[:2]
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[entry["time_unit"]]
-        figures[("codec", name, int(size))] = entry["real_time"] * scale
+        # CPU time, not wall time: the benchmark is one thread, and other programs on a busy
+        # machine stretch its wall time but not its CPU time.
+        figures[("codec", name, int(size))] = entry["cpu_time"] * scale
     return figures
 
 
@@ -597,10 +600,14 @@ def targets(rounds: list[dict]) -> list[tuple[str, str, bool]]:
         v = median(rounds, ("idle_cpu", side))
         add(f"{program} idle and connected: no measurable CPU (utime+stime, 10 ms ticks)", v, 0,
             f"{fmt(v, 0)} µs")
-    worst = max((median_ratio(rounds, ("codec", "encode_proxy_response_body", s),
-                              ("codec", "base64_encode_bytes", s)) or 0) for s in CODEC_SIZES)
-    add("encoding a message (`encode_proxy_response` from the raw body) ≤ 1.5 × Base64 alone "
-        "(worst size)", worst, 1.5, ratio(worst))
+    worst = {name: max((median_ratio(rounds, ("codec", name, s),
+                                      ("codec", "base64_encode_bytes", s)) or 0)
+                       for s in CODEC_SIZES)
+             for name in ("encode_proxy_response_body", "encode_message_proxy_response")}
+    add("encoding a message ≤ 1.5 × Base64 alone (worst size; `encode_proxy_response` from the "
+        "raw body / `encode_message` of a decoded message)", max(worst.values()), 1.5,
+        f"{ratio(worst['encode_proxy_response_body'])} / "
+        f"{ratio(worst['encode_message_proxy_response'])}")
     return out
 
 
@@ -624,7 +631,7 @@ def chart(rounds: list[dict], work: pathlib.Path, svg: pathlib.Path) -> None:
     p99_plot = ", ".join(f"'{data}' using 1:{3 + 2 * i} with linespoints title '{titles[p]}'"
                          for i, p in enumerate(PATHS))
     script = f"""
-set terminal svg size 960,420 dynamic font 'sans,11'
+set terminal svg size 960,420 dynamic font 'sans,11' background '#ffffff'
 set output '{svg}'
 set multiplot layout 1,2 title 'Small HTTP requests on loopback (100-byte file, medians)'
 set logscale x 2
@@ -712,7 +719,7 @@ the application. Ratios are formed within each round, then their median is shown
 flight per connection for {timing.ws_seconds:g} s. Resident memory per WebSocket is the growth of
 VmRSS with {HELD_WEBSOCKETS:,} relayed WebSockets open, divided by their number. Idle CPU is
 measured over {timing.idle_seconds:g} s. For the codec rows the three value columns are `memcpy`
-of the body, Base64 alone, and the function named.
+of the body, Base64 alone, and the function named, in CPU microseconds per call.
 
 {table}
 
