@@ -635,6 +635,7 @@ set terminal svg size 960,420 dynamic font 'sans,11' background '#ffffff'
 set output '{svg}'
 set multiplot layout 1,2 title 'Small HTTP requests on loopback (100-byte file, medians)'
 set logscale x 2
+set xrange [0.8:320]
 set xtics (1, 4, 16, 64, 256)
 set xlabel 'connections'
 set grid
@@ -726,6 +727,8 @@ of the body, Base64 alone, and the function named, in CPU microseconds per call.
 ![Small HTTP requests: requests per second and p99 latency against connections](results.svg)
 
 ## Targets
+
+Where the time and memory go for each target missed: [profiles.md](profiles.md).
 
 | Target | Measured | |
 |---|--:|---|
