@@ -5,7 +5,8 @@
 
 Runs every case `rounds` times (three by default, one short round with --quick), prints one
 markdown table of medians, and writes it to bench/results.md with the targets and the run's
-conditions, and the small-request chart to bench/results.svg. scripts/bench installs what this
+conditions, and the small-request chart to bench/results.svg (with --quick, to
+BUILD/bench-quick/ instead). scripts/bench installs what this
 needs and builds the programs first.
 
 Every ratio is formed inside one round, from figures measured minutes apart at most, and the
@@ -674,8 +675,9 @@ def main() -> int:
     parser.add_argument("--build", default=str(ROOT / "build/release"))
     parser.add_argument("--quick", action="store_true", help="one short round of each case")
     parser.add_argument("--rounds", type=int, help="rounds of each case (default 3, quick 1)")
-    parser.add_argument("--out", default=str(ROOT / "bench"),
-                        help="where results.md and results.svg go")
+    parser.add_argument("--out", help="where results.md and results.svg go (default bench/, "
+                        "for --quick the build directory, so a smoke check leaves the "
+                        "committed results alone)")
     args = parser.parse_args()
     timing = QUICK if args.quick else FULL
     rounds_wanted = args.rounds or (1 if args.quick else 3)
@@ -697,7 +699,8 @@ def main() -> int:
     load_after = os.getloadavg()
 
     table = build_table(rounds, timing).text()
-    out = pathlib.Path(args.out)
+    out = pathlib.Path(args.out) if args.out else (
+        pathlib.Path(args.build) / "bench-quick" if args.quick else ROOT / "bench")
     out.mkdir(parents=True, exist_ok=True)
     chart(rounds, work, out / "results.svg")
     elapsed = time.monotonic() - started
