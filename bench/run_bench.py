@@ -682,6 +682,8 @@ def main() -> int:
     timing = QUICK if args.quick else FULL
     rounds_wanted = args.rounds or (1 if args.quick else 3)
 
+    # A terminated run still stops the servers, tunnels and nginx it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     started = time.monotonic()
     load_before = os.getloadavg()
     work = pathlib.Path(tempfile.mkdtemp(prefix="vexor-bench-"))
