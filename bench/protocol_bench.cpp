@@ -1,9 +1,11 @@
-// Throughput of the hot protocol paths: message encoding and decoding, and Base64 alone.
+// Throughput of the hot protocol paths: message encoding and decoding, next to Base64 alone and a
+// plain copy of the same bytes, the floor of any relay.
 #include "protocol/base64.hpp"
 #include "protocol/message.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -92,16 +94,31 @@ void base64_decode_bytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
 }
 
-constexpr std::int64_t small_body = 1 << 10;
-constexpr std::int64_t large_body = 8 << 20;
+// Bytes counted are the bytes copied; the destination is written once before timing.
+void memcpy_bytes(benchmark::State& state) {
+    const std::string bytes = random_bytes(state.range(0));
+    std::string copy(bytes.size(), '\0');
+    for (auto _ : state) {
+        std::memcpy(copy.data(), bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
 
-BENCHMARK(encode_message_proxy_response)->Arg(small_body)->Arg(large_body);
-// The third size lies beyond what a decoding thread keeps allocated between messages.
-BENCHMARK(decode_message_proxy_response)->Arg(small_body)->Arg(large_body)->Arg(24 << 20);
-BENCHMARK(decode_padded_message_proxy_response)->Arg(small_body)->Arg(large_body);
-BENCHMARK(encode_proxy_response_body)->Arg(small_body)->Arg(large_body);
-BENCHMARK(base64_encode_bytes)->Arg(small_body)->Arg(large_body);
-BENCHMARK(base64_decode_bytes)->Arg(small_body)->Arg(large_body);
+// A small response, a large one, and the largest the benchmarks relay; the largest also lies
+// beyond what a decoding thread keeps allocated between messages.
+void body_sizes(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Arg(1 << 10)->Arg(1 << 20)->Arg(32 << 20);
+}
+
+BENCHMARK(encode_message_proxy_response)->Apply(body_sizes);
+BENCHMARK(decode_message_proxy_response)->Apply(body_sizes);
+BENCHMARK(decode_padded_message_proxy_response)->Apply(body_sizes);
+BENCHMARK(encode_proxy_response_body)->Apply(body_sizes);
+BENCHMARK(base64_encode_bytes)->Apply(body_sizes);
+BENCHMARK(base64_decode_bytes)->Apply(body_sizes);
+BENCHMARK(memcpy_bytes)->Apply(body_sizes);
 
 }  // namespace
 
