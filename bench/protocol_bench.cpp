@@ -1,5 +1,6 @@
 // Throughput of the hot protocol paths: message encoding and decoding, and Base64 alone.
 #include "protocol/base64.hpp"
+#include "protocol/base64_impl.hpp"
 #include "protocol/message.hpp"
 
 #include <benchmark/benchmark.h>
@@ -92,17 +93,67 @@ void base64_decode_bytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
 }
 
+// Each implementation on its own, into a buffer kept across iterations: the codec's speed without
+// the allocation and zero-filling of a fresh result.
+void base64_encode_with(benchmark::State& state, const protocol::detail::base64_codec& codec) {
+    const std::string bytes = random_bytes(state.range(0));
+    std::string text(protocol::base64_encoded_size(bytes.size()), '\0');
+    for (auto _ : state) {
+        codec.encode(bytes, text.data());
+        benchmark::DoNotOptimize(text.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void base64_decode_with(benchmark::State& state, const protocol::detail::base64_codec& codec) {
+    const std::string text = protocol::base64_encode(random_bytes(state.range(0)));
+    std::string bytes(protocol::detail::base64_decoded_size(text), '\0');
+    for (auto _ : state) {
+        if (!codec.decode(text, bytes.data())) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(bytes.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
+}
+
 constexpr std::int64_t small_body = 1 << 10;
 constexpr std::int64_t large_body = 8 << 20;
+constexpr std::int64_t codec_sizes[] = {1 << 10, 1 << 20, 32 << 20};
+
+// base64_encode/<implementation>/<bytes>, for the implementations this CPU runs.
+void register_codec_benchmarks() {
+    for (const auto& codec : protocol::detail::base64_codecs()) {
+        if (!codec.supported()) continue;
+        const std::string name(codec.name);
+        auto* encode = benchmark::RegisterBenchmark(("base64_encode/" + name).c_str(),
+                                                    base64_encode_with, codec);
+        auto* decode = benchmark::RegisterBenchmark(("base64_decode/" + name).c_str(),
+                                                    base64_decode_with, codec);
+        for (std::int64_t size : codec_sizes) {
+            encode->Arg(size);
+            decode->Arg(size);
+        }
+    }
+}
 
 BENCHMARK(encode_message_proxy_response)->Arg(small_body)->Arg(large_body);
 // The third size lies beyond what a decoding thread keeps allocated between messages.
 BENCHMARK(decode_message_proxy_response)->Arg(small_body)->Arg(large_body)->Arg(24 << 20);
 BENCHMARK(decode_padded_message_proxy_response)->Arg(small_body)->Arg(large_body);
 BENCHMARK(encode_proxy_response_body)->Arg(small_body)->Arg(large_body);
-BENCHMARK(base64_encode_bytes)->Arg(small_body)->Arg(large_body);
-BENCHMARK(base64_decode_bytes)->Arg(small_body)->Arg(large_body);
+// The public functions, which allocate their result: the 32 MiB case lies beyond what the allocator
+// keeps between calls, so each call maps fresh pages.
+BENCHMARK(base64_encode_bytes)->Arg(small_body)->Arg(1 << 20)->Arg(large_body)->Arg(32 << 20);
+BENCHMARK(base64_decode_bytes)->Arg(small_body)->Arg(1 << 20)->Arg(large_body)->Arg(32 << 20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    register_codec_benchmarks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
