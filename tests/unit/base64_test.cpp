@@ -204,7 +204,7 @@ TEST_P(Base64Codec, RejectsABadCharacterAtEveryPositionLikeScalar) {
     const char never_valid[] = {'!', ' ', '\n', '\0', '-', '_', ':', '@', '[', '`', '{', '\x7f',
                                 '\x80', '\xc3', '\xff'};
     for (std::size_t size : byte_lengths()) {
-        if (size > 1025) break;
+        if (size > 257) break;  // several vector steps; longer texts repeat the same steps
         SCOPED_TRACE(size);
         const std::string text = base64_encode(random_bytes(size, static_cast<unsigned>(size) + 2));
         for (std::size_t pos = 0; pos < text.size(); ++pos) {
