@@ -94,9 +94,9 @@ std::size_t json_string_size(std::string_view text) {
 
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    // Plain runs are appended whole, a slice at a time so that the copy reads what the scan has
-    // just brought into the cache.
-    constexpr std::size_t slice = 16 * 1024;
+    // Plain runs are appended whole, a 4 KiB slice at a time so that the copy reads from the L1
+    // cache what the scan has just brought in (measured faster than 2 KiB and than 16 KiB or more).
+    constexpr std::size_t slice = 4 * 1024;
     out.push_back('"');
     while (!text.empty()) {
         const std::size_t plain = plain_prefix(text.substr(0, slice));

@@ -103,7 +103,7 @@ TEST(EncodeMessage, EscapesOnlyQuoteBackslashAndControlCharacters) {
 }
 
 // Long strings are scanned many bytes at a time: a byte must be judged alike wherever it falls
-// relative to those blocks (16 to 128 bytes) and to the 16 KiB slices the writer copies.
+// relative to those blocks (16 to 128 bytes) and to the 4 KiB slices the writer copies.
 TEST(EncodeMessage, EscapesAByteAlikeAtEveryPositionOfALongString) {
     // Byte by byte, written out case by case.
     const auto reference = [](std::string_view text) {
@@ -143,7 +143,7 @@ TEST(EncodeMessage, EscapesAByteAlikeAtEveryPositionOfALongString) {
     for (std::size_t size : {15, 16, 17, 63, 64, 65, 127, 128, 129, 255, 256, 257})
         for (std::size_t pos = 0; pos < size; ++pos)
             for (char c : bytes) check(size, pos, c);
-    constexpr std::size_t slice = 16 * 1024;
+    constexpr std::size_t slice = 4 * 1024;
     for (std::size_t pos : {slice - 1, slice, slice + 1, 2 * slice + 100})
         for (char c : bytes) check(3 * slice, pos, c);
 }
