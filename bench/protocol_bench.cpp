@@ -1,6 +1,7 @@
 // Throughput of the hot protocol paths: message encoding and decoding, next to Base64 alone and a
 // plain copy of the same bytes, the floor of any relay.
 #include "protocol/base64.hpp"
+#include "protocol/base64_impl.hpp"
 #include "protocol/message.hpp"
 
 #include <benchmark/benchmark.h>
@@ -106,6 +107,48 @@ void memcpy_bytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// Each implementation on its own, into a buffer kept across iterations: the codec's speed without
+// the allocation and zero-filling of a fresh result.
+void base64_encode_with(benchmark::State& state, const protocol::detail::base64_codec& codec) {
+    const std::string bytes = random_bytes(state.range(0));
+    std::string text(protocol::base64_encoded_size(bytes.size()), '\0');
+    for (auto _ : state) {
+        codec.encode(bytes, text.data());
+        benchmark::DoNotOptimize(text.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void base64_decode_with(benchmark::State& state, const protocol::detail::base64_codec& codec) {
+    const std::string text = protocol::base64_encode(random_bytes(state.range(0)));
+    std::string bytes(protocol::detail::base64_decoded_size(text), '\0');
+    for (auto _ : state) {
+        if (!codec.decode(text, bytes.data())) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(bytes.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
+}
+
+constexpr std::int64_t codec_sizes[] = {1 << 10, 1 << 20, 32 << 20};
+
+// base64_encode/<implementation>/<bytes>, for the implementations this CPU runs.
+void register_codec_benchmarks() {
+    for (const auto& codec : protocol::detail::base64_codecs()) {
+        if (!codec.supported()) continue;
+        const std::string name(codec.name);
+        auto* encode = benchmark::RegisterBenchmark(("base64_encode/" + name).c_str(),
+                                                    base64_encode_with, codec);
+        auto* decode = benchmark::RegisterBenchmark(("base64_decode/" + name).c_str(),
+                                                    base64_decode_with, codec);
+        for (std::int64_t size : codec_sizes) {
+            encode->Arg(size);
+            decode->Arg(size);
+        }
+    }
+}
+
 // A small response, a large one, and the largest the benchmarks relay; the largest also lies
 // beyond what a decoding thread keeps allocated between messages.
 void body_sizes(benchmark::internal::Benchmark* benchmark) {
@@ -122,4 +165,11 @@ BENCHMARK(memcpy_bytes)->Apply(body_sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    register_codec_benchmarks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

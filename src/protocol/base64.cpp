@@ -1,6 +1,7 @@
-// Standard-alphabet Base64 with table-driven encoding and strict, four-characters-at-a-time decoding.
+// Standard-alphabet Base64: the portable table-driven code and the choice of implementation.
 #include "protocol/base64.hpp"
 
+#include "protocol/base64_impl.hpp"
 #include "protocol/error.hpp"
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 namespace vexor::protocol {
+namespace detail {
 namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -42,9 +44,19 @@ inline std::uint32_t decode_quad(const unsigned char* in) {
            decode_tables[3][in[3]];
 }
 
+bool always_supported() { return true; }
+
+constexpr base64_codec codecs[] = {
+    {"scalar", always_supported, base64_encode_scalar, base64_decode_scalar},
+#if defined(__x86_64__)
+    {"avx2", base64_avx2_supported, base64_encode_avx2, base64_decode_avx2},
+    {"avx512vbmi", base64_avx512_supported, base64_encode_avx512, base64_decode_avx512},
+#endif
+};
+
 }  // namespace
 
-void base64_encode_to(std::string_view bytes, char* out) {
+void base64_encode_scalar(std::string_view bytes, char* out) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size();
     for (; n >= 3; n -= 3, in += 3, out += 4) {
@@ -65,24 +77,15 @@ void base64_encode_to(std::string_view bytes, char* out) {
     }
 }
 
-std::string base64_encode(std::string_view bytes) {
-    std::string out(base64_encoded_size(bytes.size()), '\0');
-    base64_encode_to(bytes, out.data());
-    return out;
-}
-
-boost::system::result<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return error::invalid_base64;
-    if (text.empty()) return std::string();
+bool base64_decode_scalar(std::string_view text, char* out) {
+    if (text.empty()) return true;
 
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t full_quads = text.size() / 4 - 1;
     // The last quad may carry padding and is checked on its own below.
-    std::size_t tail_bytes = 3;
-    if (in[text.size() - 1] == '=') tail_bytes = in[text.size() - 2] == '=' ? 1 : 2;
+    const std::size_t tail_bytes = 3 - (text.size() / 4 * 3 - base64_decoded_size(text));
 
-    std::string out(full_quads * 3 + tail_bytes, '\0');
-    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    auto* dst = reinterpret_cast<unsigned char*>(out);
     std::uint32_t seen = 0;
     for (std::size_t q = 0; q < full_quads; ++q, in += 4, dst += 3) {
         const std::uint32_t block = decode_quad(in);
@@ -91,20 +94,51 @@ boost::system::result<std::string> base64_decode(std::string_view text) {
         dst[1] = static_cast<unsigned char>(block >> 8);
         dst[2] = static_cast<unsigned char>(block);
     }
-    if (seen & bad) return error::invalid_base64;
+    if (seen & bad) return false;
 
     // Padding stands in for zero sextets; '=' anywhere else is outside the alphabet.
     constexpr unsigned char zero_symbol = 'A';
     const unsigned char last[4] = {in[0], in[1], tail_bytes >= 2 ? in[2] : zero_symbol,
                                    tail_bytes == 3 ? in[3] : zero_symbol};
     const std::uint32_t block = decode_quad(last);
-    if (block & bad) return error::invalid_base64;
+    if (block & bad) return false;
     // The bits below the last decoded byte must be zero, so that each byte string has one encoding.
-    if (tail_bytes == 1 && (block & 0xffff) != 0) return error::invalid_base64;
-    if (tail_bytes == 2 && (block & 0xff) != 0) return error::invalid_base64;
+    if (tail_bytes == 1 && (block & 0xffff) != 0) return false;
+    if (tail_bytes == 2 && (block & 0xff) != 0) return false;
     dst[0] = static_cast<unsigned char>(block >> 16);
     if (tail_bytes >= 2) dst[1] = static_cast<unsigned char>(block >> 8);
     if (tail_bytes == 3) dst[2] = static_cast<unsigned char>(block);
+    return true;
+}
+
+std::span<const base64_codec> base64_codecs() { return codecs; }
+
+const base64_codec& base64_active_codec() {
+    // The last supported entry is the fastest: the table runs from the oldest instruction set up.
+    static const base64_codec& chosen = []() -> const base64_codec& {
+        for (std::size_t i = std::size(codecs); i-- > 1;)
+            if (codecs[i].supported()) return codecs[i];
+        return codecs[0];
+    }();
+    return chosen;
+}
+
+}  // namespace detail
+
+void base64_encode_to(std::string_view bytes, char* out) {
+    detail::base64_active_codec().encode(bytes, out);
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out(base64_encoded_size(bytes.size()), '\0');
+    base64_encode_to(bytes, out.data());
+    return out;
+}
+
+boost::system::result<std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return error::invalid_base64;
+    std::string out(detail::base64_decoded_size(text), '\0');
+    if (!detail::base64_active_codec().decode(text, out.data())) return error::invalid_base64;
     return out;
 }
 

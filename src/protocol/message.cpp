@@ -25,18 +25,20 @@ constexpr std::size_t decimal_digits(std::uint16_t v) {
     return digits;
 }
 
-// First pass: counts the bytes the write pass will produce.
+// First pass: counts the bytes the write pass will produce if no string needs escaping. Strings
+// are not read here: the long ones (Base64 bodies) never need escaping, and reading them twice
+// would cost as much as their Base64 encoding; the rare escape just grows the text as it is written.
 class size_pass {
 public:
     void raw(std::string_view text) { size_ += text.size(); }
-    void value(std::string_view text) { size_ += json_string_size(text); }
+    void value(std::string_view text) { size_ += text.size() + 2; }
     void value(std::uint16_t number) { size_ += decimal_digits(number); }
     void value(bool flag) { size_ += flag ? 4 : 5; }
     void value(base64_of body) { size_ += base64_encoded_size(body.bytes.size()) + 2; }
     void value(const header_list& headers) {
         size_ += 2 + (headers.empty() ? 0 : headers.size() - 1);
         for (const auto& [name, value] : headers)
-            size_ += 3 + json_string_size(name) + json_string_size(value);
+            size_ += 3 + (name.size() + 2) + (value.size() + 2);
     }
 
     std::size_t size() const { return size_; }
@@ -106,7 +108,7 @@ std::string render(const Emit& emit) {
     out.reserve(sizer.size());
     write_pass writer(out);
     emit(writer);
-    assert(out.size() == sizer.size());
+    assert(out.size() >= sizer.size());
     return out;
 }
 

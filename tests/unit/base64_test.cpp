@@ -1,10 +1,12 @@
 // Base64: padded standard-alphabet encoding and strict decoding.
 #include "protocol/base64.hpp"
+#include "protocol/base64_impl.hpp"
 #include "protocol/error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -147,6 +149,137 @@ TEST(Base64, EncodeToWritesExactlyTheEncodedSize) {
         base64_encode_to(bytes, buffer.data());
         EXPECT_EQ(buffer.substr(0, base64_encoded_size(size)), reference_encode(bytes));
         EXPECT_EQ(buffer.substr(base64_encoded_size(size)), "####");
+    }
+}
+
+// Every implementation is held to the portable one, byte for byte and verdict for verdict, over
+// lengths on both sides of each vector step (24 and 48 bytes, 32 and 64 characters).
+class Base64Codec : public testing::TestWithParam<protocol::detail::base64_codec> {
+protected:
+    void SetUp() override {
+        if (!GetParam().supported()) GTEST_SKIP() << GetParam().name << " is not supported by this CPU";
+    }
+
+    static std::optional<std::string> decode_with(const protocol::detail::base64_codec& codec,
+                                                  std::string_view text) {
+        std::string out(protocol::detail::base64_decoded_size(text), '\0');
+        if (!codec.decode(text, out.data())) return std::nullopt;
+        return out;
+    }
+
+    // The verdict and bytes of the implementation under test, checked against the scalar ones.
+    static std::optional<std::string> expect_same_decode(std::string_view text) {
+        const auto scalar = decode_with(protocol::detail::base64_codecs()[0], text);
+        const auto tested = decode_with(GetParam(), text);
+        EXPECT_EQ(tested, scalar) << testing::PrintToString(std::string(text));
+        return tested;
+    }
+};
+
+// Byte lengths 0..200 cover every tail of the vector loops; the larger ones run many full steps.
+std::vector<std::size_t> byte_lengths() {
+    std::vector<std::size_t> sizes;
+    for (std::size_t size = 0; size <= 200; ++size) sizes.push_back(size);
+    for (std::size_t size : {255, 256, 257, 767, 768, 769, 1023, 1024, 1025, 4097, 65538})
+        sizes.push_back(size);
+    return sizes;
+}
+
+TEST_P(Base64Codec, EncodesAndDecodesLikeScalar) {
+    const auto& codec = GetParam();
+    for (std::size_t size : byte_lengths()) {
+        SCOPED_TRACE(size);
+        const std::string bytes = random_bytes(size, static_cast<unsigned>(size) + 1);
+        // The sentinel after the text catches a step that writes past the encoded size.
+        std::string text(base64_encoded_size(size) + 64, '#');
+        codec.encode(bytes, text.data());
+        EXPECT_EQ(text.substr(base64_encoded_size(size)), std::string(64, '#'));
+        text.resize(base64_encoded_size(size));
+        ASSERT_EQ(text, reference_encode(bytes));
+        EXPECT_EQ(expect_same_decode(text), bytes);
+    }
+}
+
+TEST_P(Base64Codec, RejectsABadCharacterAtEveryPositionLikeScalar) {
+    const char never_valid[] = {'!', ' ', '\n', '\0', '-', '_', ':', '@', '[', '`', '{', '\x7f',
+                                '\x80', '\xc3', '\xff'};
+    for (std::size_t size : byte_lengths()) {
+        if (size > 257) break;  // several vector steps; longer texts repeat the same steps
+        SCOPED_TRACE(size);
+        const std::string text = base64_encode(random_bytes(size, static_cast<unsigned>(size) + 2));
+        for (std::size_t pos = 0; pos < text.size(); ++pos) {
+            std::string bad = text;
+            for (char c : never_valid) {
+                bad[pos] = c;
+                EXPECT_EQ(expect_same_decode(bad), std::nullopt) << "at " << pos;
+            }
+            // '=' is padding only in the last quad, and even there only where its bits are zero.
+            bad[pos] = '=';
+            const auto decoded = expect_same_decode(bad);
+            if (pos + 4 < text.size()) {
+                EXPECT_EQ(decoded, std::nullopt) << "at " << pos;
+            }
+        }
+    }
+}
+
+TEST_P(Base64Codec, RejectsPaddingBeforeTheLastQuadLikeScalar) {
+    // "Zg==" is valid on its own; followed by anything it is padding in the middle of the text.
+    for (std::size_t quads = 1; quads <= 40; ++quads) {
+        std::string text = base64_encode(random_bytes(quads * 3, static_cast<unsigned>(quads)));
+        for (std::size_t q = 0; q + 1 < quads; ++q) {
+            std::string bad = text;
+            bad.replace(4 * q, 4, "Zg==");
+            EXPECT_EQ(expect_same_decode(bad), std::nullopt) << "quad " << q << " of " << quads;
+        }
+    }
+}
+
+TEST_P(Base64Codec, JudgesEveryEndingOfTheLastQuadLikeScalar) {
+    // The last two characters take every alphabet symbol and '=': wrong padding and nonzero
+    // unused bits must be rejected exactly as the scalar code does, after prefixes of any length.
+    const std::string symbols = std::string(alphabet) + "=";
+    for (std::size_t prefix_quads : {0, 7, 8, 15, 16, 17, 31, 32, 33}) {
+        const std::string prefix =
+            base64_encode(random_bytes(prefix_quads * 3, static_cast<unsigned>(prefix_quads))) + "QU";
+        std::size_t accepted = 0;
+        for (char third : symbols) {
+            for (char fourth : symbols) {
+                const std::string text = prefix + third + fourth;
+                if (expect_same_decode(text)) ++accepted;
+            }
+        }
+        // Every full quad and the 16 "QU?=" whose last symbol leaves zero bits; "QU==" leaves
+        // the low bits of 'U' unused, and '=' before a symbol is never padding.
+        EXPECT_EQ(accepted, 64u * 64u + 16u) << prefix_quads;
+    }
+}
+
+TEST_P(Base64Codec, LargeRandomInputsRoundTrip) {
+    const auto& codec = GetParam();
+    for (std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1, (std::size_t{1} << 20) + 2}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = random_bytes(size, static_cast<unsigned>(size));
+        std::string text(base64_encoded_size(size), '\0');
+        codec.encode(bytes, text.data());
+        EXPECT_EQ(text, reference_encode(bytes));
+        EXPECT_TRUE(decode_with(codec, text) == bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryImplementation, Base64Codec,
+                         testing::ValuesIn(protocol::detail::base64_codecs().begin(),
+                                           protocol::detail::base64_codecs().end()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Base64, RejectsLengthsNotAMultipleOfFour) {
+    for (std::size_t size : {1, 2, 3, 47, 48, 49, 95, 96, 97, 200}) {
+        const std::string text = base64_encode(random_bytes(size, 3));
+        for (std::size_t cut = 1; cut < 4; ++cut) {
+            EXPECT_EQ(base64_decode(std::string_view(text).substr(0, text.size() - cut)).error(),
+                      protocol::error::invalid_base64);
+            EXPECT_EQ(base64_decode(text + std::string(cut, 'A')).error(), protocol::error::invalid_base64);
+        }
     }
 }
 

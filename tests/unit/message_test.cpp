@@ -1,6 +1,7 @@
 // Tunnel messages: exact written text, every reading rule, and the direct Base64 encoders.
 #include "protocol/base64.hpp"
 #include "protocol/error.hpp"
+#include "protocol/json_writer.hpp"
 #include "protocol/message.hpp"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,52 @@ TEST(EncodeMessage, EscapesOnlyQuoteBackslashAndControlCharacters) {
         ASSERT_TRUE(decoded.has_value()) << expected;
         EXPECT_EQ(*decoded, Message(message)) << expected;
     }
+}
+
+// Long strings are scanned many bytes at a time: a byte must be judged alike wherever it falls
+// relative to those blocks (16 to 128 bytes) and to the 4 KiB slices the writer copies.
+TEST(EncodeMessage, EscapesAByteAlikeAtEveryPositionOfALongString) {
+    // Byte by byte, written out case by case.
+    const auto reference = [](std::string_view text) {
+        std::string json = "\"";
+        for (unsigned char c : text) {
+            switch (c) {
+                case '"': json += "\\\""; break;
+                case '\\': json += "\\\\"; break;
+                case '\b': json += "\\b"; break;
+                case '\t': json += "\\t"; break;
+                case '\n': json += "\\n"; break;
+                case '\f': json += "\\f"; break;
+                case '\r': json += "\\r"; break;
+                default:
+                    if (c < 0x20) {
+                        json += "\\u00";
+                        json += "0123456789abcdef"[c >> 4];
+                        json += "0123456789abcdef"[c & 0xf];
+                    } else {
+                        json += static_cast<char>(c);
+                    }
+            }
+        }
+        return json + "\"";
+    };
+    const char bytes[] = {'"', '\\', '\n', '\t', '\x01', '\x1f', ' ', '\x7f', '\x80', '\xff'};
+    const auto check = [&](std::size_t size, std::size_t pos, char c) {
+        std::string text(size, 'x');
+        text[pos] = c;
+        const std::string expected = reference(text);
+        std::string json;
+        protocol::append_json_string(json, text);
+        ASSERT_EQ(json, expected) << "size " << size << ", byte " << int(c) << " at " << pos;
+        EXPECT_EQ(protocol::json_string_size(text), expected.size());
+        EXPECT_EQ(encode_message(protocol::Error{text}), R"({"type":"error","message":)" + expected + "}");
+    };
+    for (std::size_t size : {15, 16, 17, 63, 64, 65, 127, 128, 129, 255, 256, 257})
+        for (std::size_t pos = 0; pos < size; ++pos)
+            for (char c : bytes) check(size, pos, c);
+    constexpr std::size_t slice = 4 * 1024;
+    for (std::size_t pos : {slice - 1, slice, slice + 1, 2 * slice + 100})
+        for (char c : bytes) check(3 * slice, pos, c);
 }
 
 TEST(EncodeMessage, HeaderListsKeepOrderAndDuplicates) {
