@@ -470,8 +470,9 @@ def report(args, rig: Rig, tally: Tally, before, settled, after, peak_server_rss
             continue
         b, s, a = before[who], settled.get(who), after[who]
         growth = (a.rss - s) / s * 100 if s else float("nan")
-        print(f"{program}: fds {b.fds} before, {a.fds} after; VmRSS {mib(b.rss)} at the start, "
-              f"{mib(s) if s else '?'} settled, {mib(a.rss)} after ({growth:+.1f}%)")
+        runs = f" (the last of {len(rig.clients)} runs)" if who == "client" else ""
+        print(f"{program}{runs}: fds {b.fds} before, {a.fds} after; VmRSS {mib(b.rss)} at the "
+              f"start, {mib(s) if s else '?'} settled, {mib(a.rss)} after ({growth:+.1f}%)")
         if a.fds != b.fds:
             failed.append(f"{program}: {a.fds} descriptors open after, {b.fds} before")
         if not s:

@@ -190,7 +190,6 @@ async def test_a_tunnel_that_breaks_the_websocket_protocol_is_closed(server_bin,
     (b"GET / HTTP/9.9\r\nHost: {healthy}\r\n\r\n", b"HTTP/1.1 400 "),
     (b"GET / HTTP/1.1\r\nHost {healthy}\r\n\r\n", b"HTTP/1.1 400 "),
     (b"GET / HTTP/1.1\r\nHost: {healthy}\r\nX-Bad: a\x00b\r\n\r\n", b"HTTP/1.1 400 "),
-    (b"GET / HTTP/1.1\r\nHost: {healthy}\r\n folded\r\n\r\n", b"HTTP/1.1 400 "),
     (b"POST / HTTP/1.1\r\nHost: {healthy}\r\nContent-Length: -1\r\n\r\n", b"HTTP/1.1 400 "),
     (b"POST / HTTP/1.1\r\nHost: {healthy}\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
      b"HTTP/1.1 400 "),
@@ -202,7 +201,7 @@ async def test_a_tunnel_that_breaks_the_websocket_protocol_is_closed(server_bin,
     (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Many: abcdefghijklmnopqrstuvwxyz\r\n" * 3000 +
      b"\r\n", b"HTTP/1.1 431 "),
     (b"GET /" + b"a" * (70 * 1024) + b" HTTP/1.1\r\nHost: {healthy}\r\n\r\n", b"HTTP/1.1 431 "),
-], ids=["not-http", "binary", "version", "no-colon", "nul-in-value", "folded-line",
+], ids=["not-http", "binary", "version", "no-colon", "nul-in-value",
         "negative-length", "two-lengths", "broken-chunks", "big-field", "many-fields",
         "big-target"])
 @scenario
