@@ -477,10 +477,11 @@ def report(args, rig: Rig, tally: Tally, before, settled, after, peak_server_rss
             failed.append(f"{program}: {a.fds} descriptors open after, {b.fds} before")
         if not s:
             failed.append(f"{program}: no settled memory figure")
-        elif a.rss > s * (1 + args.rss_tolerance / 100):
+        elif a.rss > s * (1 + args.rss_tolerance / 100) and not args.no_rss_check:
             failed.append(f"{program}: VmRSS grew {growth:.1f}% over its settled value "
                           f"(tolerance {args.rss_tolerance}%)")
-    print(f"vexor-server peak VmRSS: {mib(peak_server_rss)}")
+    print(f"vexor-server peak VmRSS: {mib(peak_server_rss)}" +
+          (" (memory not checked: --no-rss-check)" if args.no_rss_check else ""))
 
     if failed:
         print("SOAK FAILED: " + "; ".join(failed))
@@ -501,6 +502,9 @@ def main() -> int:
                         help="visitors at a time (default 64)")
     parser.add_argument("--rss-tolerance", type=float, default=10.0,
                         help="allowed growth of VmRSS over its settled value, in percent")
+    parser.add_argument("--no-rss-check", action="store_true",
+                        help="report VmRSS without checking it (for sanitizer builds, whose "
+                             "quarantine of freed memory keeps it resident)")
     parser.add_argument("--seed", type=int, default=random.randrange(1 << 31))
     args = parser.parse_args()
     if args.requests is None:

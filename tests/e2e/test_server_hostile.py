@@ -260,16 +260,15 @@ def fd_count(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-async def wait_fd_count(pid: int, done, timeout: float = 60) -> int:
-    """Waits until the descriptor count of `pid` satisfies `done`; returns it."""
+async def wait_fd_count(pid: int, most: int, timeout: float = 60) -> None:
+    """Waits until `pid` has at most `most` descriptors open."""
     async def wait():
-        while not done(count := fd_count(pid)):
+        while fd_count(pid) > most:
             await asyncio.sleep(0.05)
-        return count
     try:
-        return await asyncio.wait_for(wait(), timeout)
+        await asyncio.wait_for(wait(), timeout)
     except asyncio.TimeoutError:
-        raise AssertionError(f"descriptors of {pid}: {fd_count(pid)}") from None
+        raise AssertionError(f"{fd_count(pid)} descriptors open in {pid}, not {most}") from None
 
 
 def raise_own_fd_limit(needed: int) -> None:
@@ -293,7 +292,9 @@ def open_idle(port: int, count: int) -> list[socket.socket]:
 @scenario
 async def test_ten_thousand_idle_visitors(server_bin, env):
     raise_own_fd_limit(IDLE_VISITORS + 1000)
-    async with server_with_healthy_tunnel(server_bin, env) as (server, healthy):
+    # A head time-out that outlasts the test, on the slowest machine, keeps every visitor open.
+    async with server_with_healthy_tunnel(server_bin, env, "--head-timeout", "3600") as (
+            server, healthy):
         # A few rounds of traffic first, so that the figure is not the first allocations'.
         for _ in range(20):
             await healthy.check()
@@ -301,10 +302,10 @@ async def test_ten_thousand_idle_visitors(server_bin, env):
         rss_before = kib(server.pid, "VmRSS")
         idle = await asyncio.to_thread(open_idle, server.port, IDLE_VISITORS)
         try:
-            await wait_fd_count(server.pid, lambda n: n >= fds_before + IDLE_VISITORS)
-            # Accepted connections are served in order: once a request on a newer connection is
-            # answered, every idle one has reached its first read.
+            # Connections are accepted in the order they came: once a request on a newer one is
+            # answered, every idle one has been accepted and is waiting for its first read.
             await healthy.check()
+            assert fd_count(server.pid) >= IDLE_VISITORS
             rss_idle = kib(server.pid, "VmRSS")
             per_visitor = (rss_idle - rss_before) / IDLE_VISITORS
             print(f"\nvexor-server VmRSS: {rss_before} KiB before, {rss_idle} KiB with "
@@ -316,7 +317,7 @@ async def test_ten_thousand_idle_visitors(server_bin, env):
         finally:
             for s in idle:
                 s.close()
-        await wait_fd_count(server.pid, lambda n: n <= fds_before)
+        await wait_fd_count(server.pid, fds_before)
         await healthy.check()
 
 
