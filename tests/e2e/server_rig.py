@@ -34,12 +34,16 @@ def name_for(token: str) -> str:
 
 class Server(Vexor):
     """A vexor-server on 127.0.0.1 with an ephemeral port; `port` is known once it listens.
+    `launcher` goes before the program on the command line (a program that execs it, such as
+    prlimit with its options).
 
     Leaving the context stops it with SIGTERM unless the test ended it, and fails the test if it
     did not exit with status 0 on its own afterwards."""
 
-    def __init__(self, server_bin: str, env: dict, *args: str, listen: str = "127.0.0.1:0"):
+    def __init__(self, server_bin: str, env: dict, *args: str, listen: str = "127.0.0.1:0",
+                 launcher: tuple[str, ...] = ()):
         super().__init__(server_bin, env, "--listen", listen, *args)
+        self._argv = [*launcher, *self._argv]
         self.port = 0
 
     async def __aenter__(self) -> "Server":

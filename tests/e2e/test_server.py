@@ -1,6 +1,6 @@
 """vexor-server against a scripted tunnel client: the hello and its refusals, routing, the relay
 of requests and replies with their failure answers, relayed WebSockets, limits, keep-alive pings,
-takeovers, the allow list and shutdown."""
+takeovers, the allow list and shutdown. Hostile clients and visitors: test_server_hostile.py."""
 
 from __future__ import annotations
 
@@ -55,6 +55,8 @@ async def test_own_pages_health_and_unknown_tunnels(server_bin, env):
      "Expected client_hello"),
     ("this is not JSON", "Expected client_hello"),
     (b"\x00\x01 binary", "Expected client_hello"),
+    # Far longer than any hello: not read to its end.
+    ("x" * 100_000, "Expected client_hello"),
     ({"type": "client_hello", "token": "not-a-uuid", "local_port": 3000}, "Invalid token"),
     ({"type": "client_hello", "token": "", "local_port": 3000}, "Invalid token"),
 ])
@@ -177,27 +179,6 @@ async def test_a_reply_over_the_body_limit_is_discarded_as_it_arrives(server_bin
 
 
 @scenario
-async def test_hostile_client_messages_leave_the_tunnel_working(server_bin, env):
-    token = new_token()
-    async with Server(server_bin, env) as server:
-        async with TunnelClient(server) as client:
-            await client.hello(token)
-            for i in range(500):
-                await client.send_json({"type": "proxy_response", "request_id": f"nobody{i}",
-                                        "status": 200, "headers": [], "body_b64": ""})
-            await client.ws.send(b"\x00binary frame")
-            await client.ws.send("{not json")
-            await client.send_json({"type": "no_such_type"})
-            await client.send_json({"type": "websocket_message", "ws_id": "none",
-                                    "message_b64": "", "is_binary": False})
-            await client.send_json({"type": "client_hello", "token": new_token(),
-                                    "local_port": 1})
-            visitor = asyncio.create_task(visit(server, name_for(token)))
-            await client.respond(await client.recv_kind("proxy_request"), 200, [], b"still here")
-            assert (await visitor).body == b"still here"
-
-
-@scenario
 async def test_no_reply_in_time_is_a_504_and_a_late_reply_finds_nobody(server_bin, env):
     token = new_token()
     async with Server(server_bin, env, "--request-timeout", "1") as server:
@@ -254,15 +235,6 @@ async def test_request_bodies_over_the_limit_get_413_without_being_read(server_b
             assert base64.b64decode(request["body_b64"]) == b"c" * 1000
             await client.respond(request, 204)
             assert (await visitor).status == 204
-
-
-@scenario
-async def test_malformed_and_oversized_request_heads(server_bin, env):
-    async with Server(server_bin, env) as server:
-        assert (await raw_exchange(server.port, b"NOT HTTP\r\n\r\n")).startswith(
-            b"HTTP/1.1 400 ")
-        big = b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (70 * 1024) + b"\r\n\r\n"
-        assert (await raw_exchange(server.port, big)).startswith(b"HTTP/1.1 431 ")
 
 
 @scenario
