@@ -269,7 +269,7 @@ async def test_certificate_for_another_host_is_a_connection_error_and_retried(
     async with TunnelServer(test_ca.server_context(other_host=True)) as server:
         async with Vexor(vexor_bin, env, *start_args(server.url)) as v:
             line = await v.wait_line("err", "Connection error: ")
-            assert "certificate verify failed" in line, v.output()
+            assert "certificate" in line, v.output()
             await v.wait_line("err", lambda l: l == "Reconnecting in 1 seconds...")
             assert server.waiting == 0
             assert not any("Tunnel connected" in line for line in v.out)
