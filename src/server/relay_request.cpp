@@ -83,6 +83,9 @@ std::optional<std::string> relayed_path(std::string_view target) {
     auto url = boost::urls::parse_absolute_uri(target);
     if (!url || !url->has_authority()) return std::nullopt;
     std::string path(url->encoded_path());
+    // Boost.URL 1.81 reads "http://h:x/p" as host "h", an empty port and the path "x/p". A path
+    // after an authority begins with "/", and the client refuses any other.
+    if (!path.empty() && path.front() != '/') return std::nullopt;
     if (path.empty()) path = "/";
     if (url->has_query()) {
         path += '?';

@@ -64,15 +64,21 @@ void check_request(const vexor::http_request& built, std::uint16_t port) {
     const auto& request = parser.get();
     FUZZ_CHECK(request.method_string() == sent.method);
     FUZZ_CHECK(request.target() == sent.target);
-    FUZZ_CHECK(static_cast<std::size_t>(std::distance(request.begin(), request.end())) ==
-               sent.fields.size());
-    auto field = request.begin();
-    for (const auto& [name, value] : sent.fields) {
-        FUZZ_CHECK(field->name_string() == name);
-        // The parser drops the whitespace around a value, which the line itself may carry.
-        FUZZ_CHECK(field->value() == vexor::trim_whitespace(value));
-        ++field;
+    // The parser's field container groups equal names: compare both sides sorted by name, each
+    // name's values in their order.
+    header_list parsed;
+    for (const auto& field : request) {
+        parsed.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
+    header_list expected;
+    for (const auto& [name, value] : sent.fields) {
+        // The parser drops the whitespace around a value, which the line itself may carry.
+        expected.emplace_back(name, std::string(vexor::trim_whitespace(value)));
+    }
+    const auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::stable_sort(parsed.begin(), parsed.end(), by_name);
+    std::stable_sort(expected.begin(), expected.end(), by_name);
+    FUZZ_CHECK(parsed == expected);
 }
 
 void check_reply(std::uint16_t status, const header_list& arrived, std::string_view body) {

@@ -90,6 +90,7 @@ TEST(RelayRequest, Paths) {
         {"*", std::nullopt},
         {"abc.localhost:443", std::nullopt},
         {"relative", std::nullopt},
+        {"http://abc.localhost:x//p", std::nullopt},
         {"/caf\xC3\xA9", "/caf\xC3\xA9"},
         {"/caf\xE9", std::nullopt},
         {"http://abc.localhost/caf\xE9", std::nullopt},
