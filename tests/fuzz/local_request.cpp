@@ -66,9 +66,9 @@ void check_request(const vexor::http_request& built, std::uint16_t port) {
     FUZZ_CHECK(request.target() == sent.target);
     // The parser's field container groups equal names: compare both sides sorted by name, each
     // name's values in their order.
-    header_list parsed;
+    header_list received;
     for (const auto& field : request) {
-        parsed.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        received.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     header_list expected;
     for (const auto& [name, value] : sent.fields) {
@@ -76,9 +76,9 @@ void check_request(const vexor::http_request& built, std::uint16_t port) {
         expected.emplace_back(name, std::string(vexor::trim_whitespace(value)));
     }
     const auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
-    std::stable_sort(parsed.begin(), parsed.end(), by_name);
+    std::stable_sort(received.begin(), received.end(), by_name);
     std::stable_sort(expected.begin(), expected.end(), by_name);
-    FUZZ_CHECK(parsed == expected);
+    FUZZ_CHECK(received == expected);
 }
 
 void check_reply(std::uint16_t status, const header_list& arrived, std::string_view body) {

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto target = vexor::parse_tunnel_url(url + "/ws");
     if (!target) return 0;
     FUZZ_CHECK(!target->host.empty());
-    FUZZ_CHECK(!target->port.empty() && target->port.size() <= 5);
+    FUZZ_CHECK(!target->port.empty());  // leading zeros allowed
     FUZZ_CHECK(std::all_of(target->port.begin(), target->port.end(),
                            [](char c) { return c >= '0' && c <= '9'; }));
     FUZZ_CHECK(std::stoul(target->port) <= 65535);
