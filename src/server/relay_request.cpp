@@ -2,6 +2,7 @@
 #include "server/relay_request.hpp"
 
 #include "common/http_text.hpp"
+#include "protocol/utf8.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -45,6 +46,9 @@ protocol::header_list relayed_headers(const protocol::header_list& fields,
     bool host_seen = false;
     for (const auto& [name, value] : fields) {
         if (is_dropped_field(name, options)) continue;
+        // HTTP allows any byte above 0x7F in a value, but one field that is not UTF-8 would make
+        // the whole proxy_request unreadable, and the visitor would wait for a reply in vain.
+        if (!protocol::is_valid_utf8(name) || !protocol::is_valid_utf8(value)) continue;
         if (iequals(name, "x-forwarded-for")) {
             if (auto v = trim_whitespace(value); !v.empty()) {
                 if (!forwarded_for.empty()) forwarded_for += ", ";
@@ -72,11 +76,16 @@ protocol::header_list relayed_headers(const protocol::header_list& fields,
 }
 
 std::optional<std::string> relayed_path(std::string_view target) {
+    // A message cannot carry the target otherwise (see relayed_headers).
+    if (!protocol::is_valid_utf8(target)) return std::nullopt;
     if (target.starts_with('/')) return std::string(target);
     // A request to a proxy names the whole URL; only its path and query concern the application.
     auto url = boost::urls::parse_absolute_uri(target);
     if (!url || !url->has_authority()) return std::nullopt;
     std::string path(url->encoded_path());
+    // Boost.URL 1.81 reads "http://h:x/p" as host "h", an empty port and the path "x/p". A path
+    // after an authority begins with "/", and the client refuses any other.
+    if (!path.empty() && path.front() != '/') return std::nullopt;
     if (path.empty()) path = "/";
     if (url->has_query()) {
         path += '?';

@@ -32,15 +32,16 @@ bool is_dropped_field(std::string_view name, const std::vector<std::string_view>
 std::vector<std::string_view> connection_options(const protocol::header_list& fields);
 
 /// The pairs relayed for a visitor's fields, in arrival order and with the names as received:
-/// connection fields, the fields that Connection names, and the visitor's X-Forwarded-Proto and
-/// X-Forwarded-Host are left out. X-Forwarded-For (the visitor's own values, then its address),
+/// connection fields, the fields that Connection names, fields whose name or value is not valid
+/// UTF-8, and the visitor's X-Forwarded-Proto and X-Forwarded-Host are left out. X-Forwarded-For (the visitor's own values, then its address),
 /// X-Forwarded-Proto and X-Forwarded-Host (the Host as received) are appended. With a rewrite
 /// port, Host becomes "localhost:<port>".
 protocol::header_list relayed_headers(const protocol::header_list& fields,
                                       const forwarding& context);
 
 /// The path relayed for request target `target`: an origin-form target as it is; an absolute-form
-/// one reduced to its path and query; nothing for any other form.
+/// one reduced to its path and query; nothing for any other form, or a target that is not valid
+/// UTF-8.
 std::optional<std::string> relayed_path(std::string_view target);
 
 /// A relayed path split into the path and the query without its "?".

@@ -7,6 +7,8 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace vexor::server {
 namespace {
@@ -19,9 +21,15 @@ bool is_safe_value(std::string_view value) {
     });
 }
 
-bool all_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
+// A Content-Length value that HTTP parsers take: digits only, and a number that fits 64 bits.
+bool is_length(std::string_view text) {
+    std::uint64_t value = 0;
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&value](char c) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+        value = value * 10 + digit;
+        return true;
     });
 }
 
@@ -72,15 +80,19 @@ std::optional<std::string> relayed_reply_head(std::uint16_t status,
     append_status_line(head, status);
 
     const auto options = connection_options(fields);
+    bool length_relayed = false;
     for (const auto& [name, value] : fields) {
         if (!is_http_token(name) || !is_safe_value(value) || is_dropped_field(name, options)) {
             continue;
         }
         if (iequals(name, "content-length")) {
             // Without a body, the length still tells a HEAD or 304 visitor the representation's
-            // size; it frames nothing then.
-            if (!reply_has_body(status, context.method) && status != 204 && all_digits(value)) {
+            // size; it frames nothing then. A second one, or one too large to read, would make
+            // the visitor's parser refuse the whole reply.
+            if (!reply_has_body(status, context.method) && status != 204 && !length_relayed &&
+                is_length(value)) {
                 append_field(head, name, value);
+                length_relayed = true;
             }
             continue;
         }

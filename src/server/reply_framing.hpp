@@ -23,8 +23,9 @@ struct reply_context {
 bool reply_has_body(unsigned status, std::string_view method);
 
 /// The head of a relayed reply: status line; the relayed fields in their order, except connection
-/// fields (and those Connection names), Content-Length and fields whose name is not a token or
-/// whose value holds bytes outside tab and 0x20-0xFF; then the server's own framing. Nothing when
+/// fields (and those Connection names), Content-Length (a reply without body keeps the first
+/// one that is a 64-bit decimal number, 204 none) and fields whose name is not a token or whose
+/// value holds bytes outside tab and 0x20-0xFF; then the server's own framing. Nothing when
 /// `status` is no final status (below 200 or above 999): such a reply cannot be relayed.
 std::optional<std::string> relayed_reply_head(std::uint16_t status,
                                               const protocol::header_list& fields,

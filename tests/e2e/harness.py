@@ -38,20 +38,29 @@ def scenario(fn):
 
 
 class TestCA:
-    """A CA certificate (for SSL_CERT_FILE) and one server certificate it signed, valid for
-    "localhost" and 127.0.0.1."""
+    """A CA certificate (for SSL_CERT_FILE) and two server certificates it signed: one valid for
+    "localhost" and 127.0.0.1, one for OTHER_HOST only."""
 
     __test__ = False  # not a pytest test class
 
-    def __init__(self, ca_file: str, cert_file: str, key_file: str):
+    OTHER_HOST = "other.example"
+
+    def __init__(self, ca_file: str, cert_file: str, key_file: str, other_cert_file: str,
+                 other_key_file: str):
         self.ca_file = ca_file
         self.cert_file = cert_file
         self.key_file = key_file
+        self.other_cert_file = other_cert_file
+        self.other_key_file = other_key_file
 
-    def server_context(self) -> ssl.SSLContext:
-        """A TLS server context presenting the signed server certificate."""
+    def server_context(self, other_host: bool = False) -> ssl.SSLContext:
+        """A TLS server context presenting the localhost certificate, or with `other_host` the
+        certificate for OTHER_HOST."""
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(self.cert_file, self.key_file)
+        if other_host:
+            context.load_cert_chain(self.other_cert_file, self.other_key_file)
+        else:
+            context.load_cert_chain(self.cert_file, self.key_file)
         return context
 
 
@@ -61,26 +70,35 @@ def _openssl(*args: str, cwd: pathlib.Path) -> None:
         raise RuntimeError(f"openssl {' '.join(args)} failed:\n{result.stderr}")
 
 
-def make_test_ca(directory) -> TestCA:
-    """Generates a fresh CA and a server certificate for localhost/127.0.0.1 in `directory`."""
-    d = pathlib.Path(directory)
-    d.mkdir(parents=True, exist_ok=True)
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    _openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-             "-subj", "/CN=vexor test CA",
-             "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
-    _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
-             "-subj", "/CN=localhost", cwd=d)
-    (d / "server.ext").write_text(
-        "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+_EC_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+
+def _issue(d: pathlib.Path, stem: str, common_name: str, alt_names: str) -> None:
+    """Has the CA in `d` sign a server certificate <stem>.pem with key <stem>.key."""
+    _openssl("req", *_EC_KEY, "-keyout", f"{stem}.key", "-out", f"{stem}.csr",
+             "-subj", f"/CN={common_name}", cwd=d)
+    (d / f"{stem}.ext").write_text(
+        f"subjectAltName={alt_names}\n"
         "basicConstraints=CA:FALSE\n"
         "keyUsage=critical,digitalSignature\n"
         "extendedKeyUsage=serverAuth\n")
-    _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+    _openssl("x509", "-req", "-in", f"{stem}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
              "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "2",
-             "-extfile", "server.ext", "-out", "server.pem", cwd=d)
-    return TestCA(str(d / "ca.pem"), str(d / "server.pem"), str(d / "server.key"))
+             "-extfile", f"{stem}.ext", "-out", f"{stem}.pem", cwd=d)
+
+
+def make_test_ca(directory) -> TestCA:
+    """Generates a fresh CA and its two server certificates in `directory`."""
+    d = pathlib.Path(directory)
+    d.mkdir(parents=True, exist_ok=True)
+    _openssl("req", "-x509", *_EC_KEY, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+             "-subj", "/CN=vexor test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
+    _issue(d, "server", "localhost", "DNS:localhost,IP:127.0.0.1")
+    _issue(d, "other", TestCA.OTHER_HOST, f"DNS:{TestCA.OTHER_HOST}")
+    return TestCA(str(d / "ca.pem"), str(d / "server.pem"), str(d / "server.key"),
+                  str(d / "other.pem"), str(d / "other.key"))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -194,6 +212,11 @@ class TunnelServer:
     async def __aexit__(self, *exc) -> None:
         self._server.close()
         await self._server.wait_closed()
+
+    @property
+    def waiting(self) -> int:
+        """Client connections that completed the WebSocket handshake and were not accepted yet."""
+        return self._accepted.qsize()
 
     async def accept(self, timeout: float = DEFAULT_TIMEOUT) -> TunnelConnection:
         """The next client connection that completed the WebSocket handshake."""

@@ -262,6 +262,32 @@ async def test_untrusted_certificate_is_a_connection_error_and_retried(vexor_bin
 
 
 @scenario
+async def test_certificate_for_another_host_is_a_connection_error_and_retried(
+        vexor_bin, test_ca, env):
+    # The same CA signed both certificates: only the name they carry differs.
+    env["SSL_CERT_FILE"] = test_ca.ca_file
+    async with TunnelServer(test_ca.server_context(other_host=True)) as server:
+        async with Vexor(vexor_bin, env, *start_args(server.url)) as v:
+            line = await v.wait_line("err", "Connection error: ")
+            assert "certificate" in line, v.output()
+            await v.wait_line("err", lambda l: l == "Reconnecting in 1 seconds...")
+            assert server.waiting == 0
+            assert not any("Tunnel connected" in line for line in v.out)
+            await v.kill()
+    right = test_ca.server_context()
+    server_names = []
+    right.sni_callback = lambda _socket, name, _context: server_names.append(name)
+    async with TunnelServer(right) as server:
+        async with Vexor(vexor_bin, env, *start_args(server.url)) as v:
+            conn = await server.accept()
+            await conn.handshake()
+            await v.wait_line("out", "✓ Tunnel connected!")
+            assert server_names == ["localhost"]
+            assert not any("Connection error" in line for line in v.err)
+            await v.kill()
+
+
+@scenario
 async def test_unreachable_server_is_retried_after_growing_delays(vexor_bin, env):
     url = f"ws://127.0.0.1:{free_port()}"
     async with Vexor(vexor_bin, env, *start_args(url)) as v:

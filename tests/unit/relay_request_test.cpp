@@ -57,6 +57,19 @@ TEST(RelayRequest, ForwardingFieldsFromTheVisitor) {
     EXPECT_EQ(relayed_headers(fields, {"::1", "http", std::nullopt}), expected);
 }
 
+TEST(RelayRequest, FieldsThatAreNotUtf8StayBehind) {
+    // Latin-1 bytes are valid in HTTP but cannot be carried in a message's strings.
+    const header_list fields{{"Host", "abc.localhost\xE9"},
+                             {"X-Forwarded-For", "10.0.0.1\xD1"},
+                             {"X-Name", "caf\xE9"},
+                             {"X-Name", "caf\xC3\xA9"},
+                             {"X-\xFF", "v"}};
+    const header_list expected{{"X-Name", "caf\xC3\xA9"},
+                               {"X-Forwarded-For", "127.0.0.1"},
+                               {"X-Forwarded-Proto", "http"}};
+    EXPECT_EQ(relayed_headers(fields, {"127.0.0.1", "http", std::nullopt}), expected);
+}
+
 TEST(RelayRequest, RewriteHostTargetsTheLocalApplication) {
     const header_list fields{{"host", "abc.localhost:8080"}, {"Accept", "*/*"}};
     const header_list expected{{"host", "localhost:3000"},
@@ -77,6 +90,10 @@ TEST(RelayRequest, Paths) {
         {"*", std::nullopt},
         {"abc.localhost:443", std::nullopt},
         {"relative", std::nullopt},
+        {"http://abc.localhost:x//p", std::nullopt},
+        {"/caf\xC3\xA9", "/caf\xC3\xA9"},
+        {"/caf\xE9", std::nullopt},
+        {"http://abc.localhost/caf\xE9", std::nullopt},
     };
     for (const auto& [target, expected] : cases) EXPECT_EQ(relayed_path(target), expected) << target;
 }

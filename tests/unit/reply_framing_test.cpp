@@ -65,6 +65,12 @@ TEST(ReplyFraming, RepliesWithoutBody) {
               "HTTP/1.1 304 Not Modified\r\ncontent-length: 1234\r\netag: \"v1\"\r\n\r\n");
     EXPECT_EQ(relayed_reply_head(204, fields, 0, {"GET", 11, true}),
               "HTTP/1.1 204 No Content\r\netag: \"v1\"\r\n\r\n");
+    // Only a length the visitor's parser takes, and only once.
+    const header_list lengths{{"Content-Length", "18446744073709551616"},
+                              {"Content-Length", "0018446744073709551615"},
+                              {"Content-Length", "7"}};
+    EXPECT_EQ(relayed_reply_head(200, lengths, 0, {"HEAD", 11, true}),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0018446744073709551615\r\n\r\n");
     EXPECT_FALSE(reply_has_body(200, "HEAD"));
     EXPECT_FALSE(reply_has_body(204, "GET"));
     EXPECT_FALSE(reply_has_body(304, "GET"));
