@@ -75,10 +75,59 @@ protocol::header_list relayed_headers(const protocol::header_list& fields,
     return out;
 }
 
+namespace {
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A byte that may stand as it is in the path (or, with `in_query`, the query) of a URL: unreserved,
+// sub-delims, ":", "@", "/", and "?" after the path.
+bool is_url_char(unsigned char c, bool in_query) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '-': case '.': case '_': case '~':
+        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+        case ';': case '=': case ':': case '@': case '/':
+            return true;
+        case '?':
+            return in_query;
+        default:
+            return false;
+    }
+}
+
+// An origin-form target with every byte the URL grammar does not allow there percent-encoded.
+// Visitors' HTTP parsers accept bytes such as '"', '{' or UTF-8 letters in a target, which the
+// client would refuse to form a URL with, leaving the visitor to wait for the request timeout;
+// encoded, they reach the application meaning the same.
+std::string encoded_target(std::string_view target) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(target.size());
+    bool in_query = false;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const auto c = static_cast<unsigned char>(target[i]);
+        if (c == '?') in_query = true;
+        const bool escape = c == '%' && i + 2 < target.size() && is_hex_digit(target[i + 1]) &&
+                            is_hex_digit(target[i + 2]);
+        if (is_url_char(c, in_query) || escape) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xf]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> relayed_path(std::string_view target) {
     // A message cannot carry the target otherwise (see relayed_headers).
     if (!protocol::is_valid_utf8(target)) return std::nullopt;
-    if (target.starts_with('/')) return std::string(target);
+    if (target.starts_with('/')) return encoded_target(target);
     // A request to a proxy names the whole URL; only its path and query concern the application.
     auto url = boost::urls::parse_absolute_uri(target);
     if (!url || !url->has_authority()) return std::nullopt;

@@ -39,9 +39,9 @@ std::vector<std::string_view> connection_options(const protocol::header_list& fi
 protocol::header_list relayed_headers(const protocol::header_list& fields,
                                       const forwarding& context);
 
-/// The path relayed for request target `target`: an origin-form target as it is; an absolute-form
-/// one reduced to its path and query; nothing for any other form, or a target that is not valid
-/// UTF-8.
+/// The path relayed for request target `target`: an origin-form target with the bytes a URL may
+/// not hold there percent-encoded; an absolute-form one reduced to its path and query; nothing for
+/// any other form, or a target that is not valid UTF-8.
 std::optional<std::string> relayed_path(std::string_view target);
 
 /// A relayed path split into the path and the query without its "?".

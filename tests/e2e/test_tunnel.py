@@ -18,7 +18,7 @@ import websockets
 from aiohttp import web
 
 from harness import Vexor, make_test_ca, scenario
-from server_rig import MIB, Server, name_for, new_token, read_reply, visit
+from server_rig import MIB, Server, name_for, new_token, raw_exchange, read_reply, visit
 
 
 # ---------------------------------------------------------------------------------------------
@@ -154,6 +154,14 @@ async def test_methods_statuses_and_redirects_pass_through(vexor_bin, server_bin
             seen = json.loads(reply.body)
             assert (seen["method"], seen["target"]) == (method, "/echo/a%20b?q=1&r=")
             assert seen["length"] == 4
+        # A target with bytes that a visitor's parser accepts but a URL may not hold reaches the
+        # application percent-encoded, instead of leaving the visitor waiting for the timeout.
+        raw = await raw_exchange(server.port, (
+            f'GET /echo/{{"a"}}?q="v" HTTP/1.1\r\nHost: {server.host(name)}\r\n'
+            f'Connection: close\r\n\r\n').encode())
+        head_text, _, body = raw.partition(b"\r\n\r\n")
+        assert head_text.startswith(b"HTTP/1.1 200 "), head_text
+        assert json.loads(body)["target"] == "/echo/%7B%22a%22%7D?q=%22v%22"
         head = await visit(server, name, "HEAD", "/echo")
         assert head.status == 200 and head.body == b""
         for code in (200, 201, 204, 304, 400, 404, 418, 500, 503):

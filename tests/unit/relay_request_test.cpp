@@ -1,6 +1,7 @@
 // What a visitor's request becomes on its way through the tunnel.
 #include "server/relay_request.hpp"
 
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace vexor::server {
@@ -91,11 +92,24 @@ TEST(RelayRequest, Paths) {
         {"abc.localhost:443", std::nullopt},
         {"relative", std::nullopt},
         {"http://abc.localhost:x//p", std::nullopt},
-        {"/caf\xC3\xA9", "/caf\xC3\xA9"},
+        {"/caf\xC3\xA9", "/caf%C3%A9"},
+        // What a visitor's parser lets through but a URL may not hold goes out percent-encoded;
+        // valid escapes stay as they are.
+        {"/a\"b/{x}|^`\\", "/a%22b/%7Bx%7D%7C%5E%60%5C"},
+        {"/50%/ok%2Fyes%2", "/50%25/ok%2Fyes%252"},
+        {"/p?q=\"v\"&r=/?#f", "/p?q=%22v%22&r=/?%23f"},
+        {"/?:@!$&'()*+,;=-._~", "/?:@!$&'()*+,;=-._~"},
         {"/caf\xE9", std::nullopt},
         {"http://abc.localhost/caf\xE9", std::nullopt},
     };
-    for (const auto& [target, expected] : cases) EXPECT_EQ(relayed_path(target), expected) << target;
+    for (const auto& [target, expected] : cases) {
+        EXPECT_EQ(relayed_path(target), expected) << target;
+        // Every relayed path forms a valid URL on the client's side.
+        if (expected) {
+            EXPECT_TRUE(boost::urls::parse_absolute_uri("http://localhost:3000" + *expected))
+                << *expected;
+        }
+    }
 }
 
 TEST(RelayRequest, PathAndQuerySplitAtTheFirstQuestionMark) {
