@@ -324,6 +324,11 @@ async def test_ten_thousand_idle_visitors(server_bin, env):
 
 @scenario
 async def test_out_of_descriptors_the_server_keeps_serving(server_bin, env):
+    if "undefined" in os.environ.get("VEXOR_SANITIZE", ""):
+        # UndefinedBehaviorSanitizer checks an object's dynamic type by probing its memory through
+        # a pipe: with no descriptor left, the probe fails and it reports a sound object as
+        # invalid. The other builds run this test.
+        pytest.skip("UndefinedBehaviorSanitizer needs descriptors of its own")
     limit = 64
     launcher = (shutil.which("prlimit") or "/usr/bin/prlimit", f"--nofile={limit}:{limit}")
     async with server_with_healthy_tunnel(server_bin, env, launcher=launcher) as (
