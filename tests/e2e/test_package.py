@@ -257,8 +257,8 @@ def complete(unpacked, line) -> list:
         COMP_CWORD=$(( ${{#COMP_WORDS[@]}} - 1 ))
         COMP_LINE={shlex.quote(line)}
         COMP_POINT=${{#COMP_LINE}}
-        spec=$(complete -p {program}) || exit 3
-        function=${{spec#*-F }}
+        registered=$(complete -p {program}) || exit 3
+        function=${{registered#*-F }}
         function=${{function%% *}}
         "$function" {program} "${{COMP_WORDS[COMP_CWORD]}}" "${{COMP_WORDS[COMP_CWORD-1]}}"
         printf '%s\\n' "${{COMPREPLY[@]}}"
