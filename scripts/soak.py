@@ -473,7 +473,8 @@ def report(args, rig: Rig, tally: Tally, before, settled, after, peak_server_rss
         runs = f" (the last of {len(rig.clients)} runs)" if who == "client" else ""
         print(f"{program}{runs}: fds {b.fds} before, {a.fds} after; VmRSS {mib(b.rss)} at the "
               f"start, {mib(s) if s else '?'} settled, {mib(a.rss)} after ({growth:+.1f}%)")
-        if a.fds != b.fds:
+        # Fewer than before is no leak: the first count can catch a connection on its way out.
+        if a.fds > b.fds:
             failed.append(f"{program}: {a.fds} descriptors open after, {b.fds} before")
         if not s:
             failed.append(f"{program}: no settled memory figure")
