@@ -39,7 +39,7 @@ from typing import Optional
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from harness import Vexor  # noqa: E402
+from harness import Vexor, fd_count, status_kib  # noqa: E402
 from server_rig import Server  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -58,19 +58,8 @@ SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSaniti
                    "ThreadSanitizer", "runtime error:")
 
 
-def proc_status_kib(pid: int, key: str) -> int:
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(key + ":"):
-            return int(line.split()[1])
-    raise KeyError(key)
-
-
 def rss_kib(pid: int) -> int:
-    return proc_status_kib(pid, "VmRSS")
-
-
-def fd_count(pid: int) -> int:
-    return len(os.listdir(f"/proc/{pid}/fd"))
+    return status_kib(pid, "VmRSS")
 
 
 @dataclass

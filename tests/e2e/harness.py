@@ -363,3 +363,26 @@ class Vexor:
             raise AssertionError(
                 f"vexor (pid {self.proc.pid}) was still running at the end of the test\n"
                 f"{self.output()}")
+
+
+# ---------------------------------------------------------------------------------------------
+# What /proc says of a running program
+
+
+def status_kib(pid: int, key: str) -> int:
+    """A kiB figure of /proc/PID/status, such as VmRSS or VmHWM."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    raise KeyError(key)
+
+
+def fd_count(pid: int) -> int:
+    """The number of descriptors `pid` has open."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def cpu_seconds(pid: int) -> float:
+    """utime + stime of `pid`, all its threads, in seconds."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

@@ -8,7 +8,6 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import os
-import pathlib
 import resource
 import shutil
 import socket
@@ -17,7 +16,7 @@ import struct
 import pytest
 import websockets
 
-from harness import scenario
+from harness import cpu_seconds, fd_count, scenario, status_kib
 from server_rig import MIB, Server, TunnelClient, name_for, new_token, raw_exchange, visit
 
 IDLE_VISITORS = 10_000
@@ -250,17 +249,6 @@ async def test_heads_that_trickle_in_are_cut_off_at_the_head_timeout(server_bin,
         assert all(path.startswith("/healthy/") for path in healthy.paths), healthy.paths
 
 
-def kib(pid: int, key: str) -> int:
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(key + ":"):
-            return int(line.split()[1])
-    raise KeyError(key)
-
-
-def fd_count(pid: int) -> int:
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 async def wait_fd_count(pid: int, most: int, timeout: float = 60) -> None:
     """Waits until `pid` has at most `most` descriptors open."""
     async def wait():
@@ -300,14 +288,14 @@ async def test_ten_thousand_idle_visitors(server_bin, env):
         for _ in range(20):
             await healthy.check()
         fds_before = fd_count(server.pid)
-        rss_before = kib(server.pid, "VmRSS")
+        rss_before = status_kib(server.pid, "VmRSS")
         idle = await asyncio.to_thread(open_idle, server.port, IDLE_VISITORS)
         try:
             # Connections are accepted in the order they came: once a request on a newer one is
             # answered, every idle one has been accepted and is waiting for its first read.
             await healthy.check()
             assert fd_count(server.pid) >= IDLE_VISITORS
-            rss_idle = kib(server.pid, "VmRSS")
+            rss_idle = status_kib(server.pid, "VmRSS")
             per_visitor = (rss_idle - rss_before) / IDLE_VISITORS
             print(f"\nvexor-server VmRSS: {rss_before} KiB before, {rss_idle} KiB with "
                   f"{IDLE_VISITORS} idle visitor connections: {per_visitor:.2f} KiB each")
@@ -354,8 +342,3 @@ async def test_out_of_descriptors_the_server_keeps_serving(server_bin, env):
         # Once descriptors are free again, new visitors are served.
         await healthy.check()
         assert server.proc.returncode is None
-
-
-def cpu_seconds(pid: int) -> float:
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
