@@ -110,6 +110,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     std::uint64_t head_timeout = 30;
     std::uint64_t idle_timeout = 75;
     std::uint64_t ping_interval = 30;
+    std::uint64_t probe_timeout = 5;
 
     app.add_option("--listen", listen, "Address and port to listen on (default 127.0.0.1:8080)")
         ->type_name("ADDR:PORT")
@@ -177,6 +178,11 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
                    "(default 30)")
         ->type_name("SECONDS")
         ->check(number_validator("SECONDS", 1, 3600));
+    app.add_option("--probe-timeout", probe_timeout,
+                   "Seconds a tunnel has to answer a ping when a client with its token connects; "
+                   "no answer hands its name over (default 5)")
+        ->type_name("SECONDS")
+        ->check(number_validator("SECONDS", 1, 3600));
 
     try {
         app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
@@ -197,6 +203,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     options.head_timeout = std::chrono::seconds(head_timeout);
     options.idle_timeout = std::chrono::seconds(idle_timeout);
     options.ping_interval = std::chrono::seconds(ping_interval);
+    options.probe_timeout = std::chrono::seconds(probe_timeout);
     return options;
 }
 

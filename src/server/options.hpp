@@ -24,10 +24,6 @@ inline constexpr std::uint64_t largest_max_body = default_max_body;
 /// Largest visitor request head (request line and header fields).
 inline constexpr std::uint32_t max_request_head = 64 * 1024;
 
-/// How long a tunnel client whose token is already connected waits while the older tunnel is
-/// asked for a pong.
-inline constexpr std::chrono::seconds takeover_probe_timeout{5};
-
 /// A tunnel that has answered none of this many pings in a row is dropped.
 inline constexpr int max_unanswered_pings = 3;
 
@@ -54,6 +50,7 @@ struct server_options {
     std::chrono::seconds head_timeout{30};    // for a visitor's request head, and body progress
     std::chrono::seconds idle_timeout{75};    // for an idle keep-alive visitor connection
     std::chrono::seconds ping_interval{30};   // between pings to each tunnel client
+    std::chrono::seconds probe_timeout{5};    // for the pong of a tunnel whose token reconnects
 
     bool serves_tls() const { return !tls_cert.empty(); }
 };

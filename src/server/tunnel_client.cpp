@@ -127,7 +127,7 @@ asio::awaitable<void> serve_tunnel_client(std::shared_ptr<tunnel_stream> stream,
     // Queued before the name is claimed, so the hello goes out ahead of any visitor's request.
     // A refused tunnel never runs its writer: the hello is then never sent.
     tunnel_ptr->send(protocol::encode_message(protocol::ServerHello{public_url(options, name)}));
-    const auto claim = co_await state->tunnels.claim(tunnel_ptr, takeover_probe_timeout);
+    const auto claim = co_await state->tunnels.claim(tunnel_ptr, options.probe_timeout);
     if (claim == tunnel_registry::claim_result::refused) {
         log_tunnel_event(name, "refused: already active (from " + peer + ")");
         co_await refuse(*stream, already_active_text);

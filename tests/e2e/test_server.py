@@ -371,7 +371,7 @@ async def test_a_second_client_with_a_live_token_is_refused(server_bin, env):
 @scenario
 async def test_an_unresponsive_client_is_replaced_by_a_newcomer(server_bin, env):
     token = new_token()
-    async with Server(server_bin, env) as server:
+    async with Server(server_bin, env, "--probe-timeout", "1") as server:
         async with TunnelClient(server) as stale, TunnelClient(server) as newcomer:
             url = await stale.hello(token)
             await newcomer.send_json({"type": "client_hello", "token": token, "local_port": 2})

@@ -26,16 +26,16 @@ BANNER = [
 
 
 @pytest.fixture(scope="module")
-def test_ca(tmp_path_factory):
+def trusted_ca(tmp_path_factory):
     return make_test_ca(tmp_path_factory.mktemp("ca"))
 
 
 @pytest.fixture(params=["ws", "wss"])
-def transport(request, test_ca, env):
+def transport(request, trusted_ca, env):
     """Server TLS context (None for ws) and the client environment that trusts it."""
     if request.param == "wss":
-        env["SSL_CERT_FILE"] = test_ca.ca_file
-        return test_ca.server_context(), env
+        env["SSL_CERT_FILE"] = trusted_ca.ca_file
+        return trusted_ca.server_context(), env
     return None, env
 
 
@@ -99,9 +99,10 @@ async def test_handshake_requests_the_server_url_path_plus_ws(vexor_bin, transpo
 
 
 @scenario
-async def test_wss_to_an_ip_address_checks_the_address_in_the_certificate(vexor_bin, test_ca, env):
-    env["SSL_CERT_FILE"] = test_ca.ca_file
-    async with TunnelServer(test_ca.server_context()) as server:
+async def test_wss_to_an_ip_address_checks_the_address_in_the_certificate(vexor_bin, trusted_ca,
+                                                                           env):
+    env["SSL_CERT_FILE"] = trusted_ca.ca_file
+    async with TunnelServer(trusted_ca.server_context()) as server:
         url = f"wss://127.0.0.1:{server.port}"
         async with Vexor(vexor_bin, env, *start_args(url)) as v:
             conn = await server.accept()
@@ -250,9 +251,9 @@ async def test_server_error_is_reported_and_ends_the_program(vexor_bin, transpor
 
 
 @scenario
-async def test_untrusted_certificate_is_a_connection_error_and_retried(vexor_bin, test_ca, env):
+async def test_untrusted_certificate_is_a_connection_error_and_retried(vexor_bin, trusted_ca, env):
     env.pop("SSL_CERT_FILE", None)
-    async with TunnelServer(test_ca.server_context()) as server:
+    async with TunnelServer(trusted_ca.server_context()) as server:
         async with Vexor(vexor_bin, env, *start_args(server.url)) as v:
             line = await v.wait_line("err", "Connection error: ")
             assert "certificate" in line, v.output()
@@ -263,10 +264,10 @@ async def test_untrusted_certificate_is_a_connection_error_and_retried(vexor_bin
 
 @scenario
 async def test_certificate_for_another_host_is_a_connection_error_and_retried(
-        vexor_bin, test_ca, env):
+        vexor_bin, trusted_ca, env):
     # The same CA signed both certificates: only the name they carry differs.
-    env["SSL_CERT_FILE"] = test_ca.ca_file
-    async with TunnelServer(test_ca.server_context(other_host=True)) as server:
+    env["SSL_CERT_FILE"] = trusted_ca.ca_file
+    async with TunnelServer(trusted_ca.server_context(other_host=True)) as server:
         async with Vexor(vexor_bin, env, *start_args(server.url)) as v:
             line = await v.wait_line("err", "Connection error: ")
             assert "certificate" in line, v.output()
@@ -274,7 +275,7 @@ async def test_certificate_for_another_host_is_a_connection_error_and_retried(
             assert server.waiting == 0
             assert not any("Tunnel connected" in line for line in v.out)
             await v.kill()
-    right = test_ca.server_context()
+    right = trusted_ca.server_context()
     server_names = []
     right.sni_callback = lambda _socket, name, _context: server_names.append(name)
     async with TunnelServer(right) as server:

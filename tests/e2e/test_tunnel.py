@@ -296,7 +296,7 @@ async def test_a_second_client_with_the_same_token_is_refused(vexor_bin, server_
 
 @scenario
 async def test_a_stopped_client_is_taken_over_by_a_newcomer(vexor_bin, server_bin, env, home):
-    async with Server(server_bin, env) as server, App() as app:
+    async with Server(server_bin, env, "--probe-timeout", "1") as server, App() as app:
         async with client(vexor_bin, env, app, server) as first:
             url = await public_url(first)
             os.kill(first.pid, signal.SIGSTOP)

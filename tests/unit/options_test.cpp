@@ -28,6 +28,7 @@ TEST(ServerOptions, Defaults) {
     EXPECT_EQ(options.head_timeout, std::chrono::seconds(30));
     EXPECT_EQ(options.idle_timeout, std::chrono::seconds(75));
     EXPECT_EQ(options.ping_interval, std::chrono::seconds(30));
+    EXPECT_EQ(options.probe_timeout, std::chrono::seconds(5));
     EXPECT_FALSE(options.rewrite_host);
     EXPECT_FALSE(options.serves_tls());
 }
@@ -84,6 +85,8 @@ TEST(ServerOptions, UsageErrorsExitWithTwo) {
         {"--public-scheme", "ftp"},
         {"--public-port", "0"},
         {"--request-timeout", "0"},
+        {"--probe-timeout", "0"},
+        {"--probe-timeout", "3601"},
         {"--domain", "bad_name"},
         {"--domain", "a..b"},
         {"--tls-cert", "/nonexistent/cert.pem", "--tls-key", "/nonexistent/key.pem"},
@@ -110,6 +113,18 @@ TEST(ServerOptions, HelpAndVersionExitWithZero) {
     }
     auto version = std::get<cli_exit>(parse_server_args({"--version"}));
     EXPECT_EQ(version.out, version_line() + "\n");
+}
+
+TEST(ServerOptions, TimeoutsAreWholeSeconds) {
+    const server_options options =
+        parse({"--request-timeout", "7", "--hello-timeout", "2", "--head-timeout", "3",
+               "--idle-timeout", "4", "--ping-interval", "5", "--probe-timeout", "1"});
+    EXPECT_EQ(options.request_timeout, std::chrono::seconds(7));
+    EXPECT_EQ(options.hello_timeout, std::chrono::seconds(2));
+    EXPECT_EQ(options.head_timeout, std::chrono::seconds(3));
+    EXPECT_EQ(options.idle_timeout, std::chrono::seconds(4));
+    EXPECT_EQ(options.ping_interval, std::chrono::seconds(5));
+    EXPECT_EQ(options.probe_timeout, std::chrono::seconds(1));
 }
 
 TEST(ServerOptions, LargestBodyIsAccepted) {
