@@ -14,7 +14,7 @@ import aiohttp
 import pytest
 import websockets
 
-from harness import Vexor, scenario
+from harness import Vexor, make_test_ca, scenario
 from server_rig import (MIB, Server, TunnelClient, name_for, new_token, raw_exchange, read_reply,
                         visit)
 
@@ -430,3 +430,41 @@ async def test_start_up_failures(server_bin, env, tmp_path):
         assert any("cannot use the certificate" in line for line in third.err)
     async with Vexor(server_bin, env, "--max-body", "49283073") as fourth:
         assert await fourth.wait_exit() == 2
+
+
+@scenario
+async def test_a_tls_listener_with_http_public_urls_is_a_usage_error(server_bin, env, tmp_path):
+    ca = make_test_ca(tmp_path / "ca")
+    async with Vexor(server_bin, env, "--tls-cert", ca.cert_file, "--tls-key", ca.key_file,
+                     "--public-scheme", "http") as server:
+        assert await server.wait_exit() == 2
+    assert server.out == []
+    assert server.err == [
+        "--public-scheme http: the listener serves TLS (--tls-cert), so public URLs are https"]
+
+
+@pytest.mark.parametrize("tls, args, public, clients", [
+    (False, [], "http://<name>.localhost:{port}", "ws://localhost:{port}"),
+    (True, [], "https://<name>.localhost:{port}", "wss://localhost:{port}"),
+    # TLS passed through a balancer on 443 to this listener.
+    (True, ["--public-scheme", "https", "--public-port", "443"], "https://<name>.localhost",
+     "wss://localhost"),
+    # TLS ended at a proxy in front of a plain listener.
+    (False, ["--public-scheme", "https", "--public-port", "443"], "https://<name>.localhost",
+     "wss://localhost"),
+], ids=["plain", "tls", "tls-passthrough", "tls-at-a-proxy"])
+@scenario
+async def test_start_up_lines_follow_the_listener(server_bin, env, tmp_path, tls, args, public,
+                                                 clients):
+    if tls:
+        ca = make_test_ca(tmp_path / "ca")
+        args = ["--tls-cert", ca.cert_file, "--tls-key", ca.key_file, *args]
+    async with Server(server_bin, env, *args) as server:
+        await server.wait_line("out", "Clients connect with: ")
+        port = server.port
+        listening, *rest = server.out[:3]
+        assert listening.endswith(f" listening on 127.0.0.1:{port} ({'https' if tls else 'http'})")
+        assert rest == [
+            f"Public URLs: {public.format(port=port)}",
+            f"Clients connect with: vexor start <port> --server {clients.format(port=port)}",
+        ]
