@@ -33,10 +33,8 @@ tunnel.</p>
 <script>
 const log = (line) => {{ document.getElementById("log").textContent += line + "\\n"; }};
 const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws");
-ws.onmessage = (event) => {{
-  if (event.data === "ready") {{ document.getElementById("send").disabled = false; log("connected"); }}
-  else log("echo: " + event.data);
-}};
+ws.onopen = () => {{ document.getElementById("send").disabled = false; log("connected"); }};
+ws.onmessage = (event) => log("echo: " + event.data);
 ws.onclose = () => log("closed");
 document.getElementById("send").onclick = () => ws.send(document.getElementById("text").value);
 </script>
@@ -59,9 +57,6 @@ async def form(request):
 async def echo(request):
     ws = web.WebSocketResponse()
     await ws.prepare(request)
-    # Speaking first tells the page that the whole path is open, so its first message cannot
-    # arrive before the tunnel client has connected to this application.
-    await ws.send_str("ready")
     async for message in ws:
         if message.type == aiohttp.WSMsgType.TEXT:
             await ws.send_str(message.data)
@@ -94,7 +89,8 @@ async def probe(url: str) -> None:
         print("form: ok")
         ws_base = base.replace("http", "ws", 1)
         async with session.ws_connect(ws_base + "/ws", headers=headers) as ws:
-            assert (await ws.receive(timeout=20)).data == "ready"
+            # Sent the moment the visitor's side is open, as a page does: the tunnel holds it
+            # until its own connection to this application is open.
             await ws.send_str("round trip")
             assert (await ws.receive(timeout=20)).data == "round trip"
         print("websocket: ok")

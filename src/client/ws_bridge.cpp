@@ -177,8 +177,10 @@ boost::system::result<std::string> local_request_target(std::string_view path,
 }
 
 asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
-    asio::any_io_executor executor, protocol::WebSocketUpgrade upgrade, outgoing_sender outgoing,
-    std::shared_ptr<ws_senders> senders, std::uint16_t local_port) {
+    asio::any_io_executor executor, protocol::WebSocketUpgrade upgrade, bridge_registration local,
+    outgoing_sender outgoing, std::uint16_t local_port) {
+    // Whatever way this ends, `local` goes with it: its entry is removed, and on a failure to
+    // connect the messages that waited for the connection are discarded with its queue.
     // The visitor's headers stay with the server: nothing of upgrade.headers is sent locally.
     print_err("Connecting to local WebSocket: " +
               printable(local_websocket_url(local_port, upgrade.path, upgrade.query)));
@@ -194,24 +196,24 @@ asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
         "localhost:" + std::to_string(local_port), *target, use_tuple);
     if (handshake_ec) co_return handshake_ec;
 
-    auto [local_tx, local_rx] = make_queue<local_message>();
     auto [inner_tx, inner_rx] = make_queue<local_message>();
-    const std::uint64_t registration = senders->insert(upgrade.ws_id, std::move(local_tx));
 
     auto [ended_tx, ended_rx] = make_queue<bool>();
     const auto strand = stream->get_executor();
     asio::co_spawn(executor,
                    encode_for_server(upgrade.ws_id, std::move(inner_rx), outgoing.clone()),
                    pump_completion("WebSocket bridge failed: ", ended_tx.clone()));
-    asio::co_spawn(strand, write_local(stream, std::move(local_rx), inner_tx.clone()),
+    // The writer pump starts with what arrived while the bridge connected, in arrival order; a
+    // close among it (the server ended the connection meanwhile) closes the new connection.
+    asio::co_spawn(strand, write_local(stream, local.take_receiver(), inner_tx.clone()),
                    pump_completion("WebSocket bridge failed: ", ended_tx.clone()));
     asio::co_spawn(strand, read_local(std::move(stream), inner_tx.clone()),
                    pump_completion("WebSocket error from local server: ", ended_tx.clone()));
     ended_tx.reset();
 
-    // The first pump to end ends the bridge; the others run on until their own end.
+    // The first pump to end ends the bridge, and `local` its registration; the others run on
+    // until their own end.
     co_await ended_rx.async_receive(asio::use_awaitable);
-    senders->remove(upgrade.ws_id, registration);
     co_return boost::system::result<void>();
 }
 
@@ -240,9 +242,12 @@ void close_bridge(ws_senders& senders, const std::string& ws_id) {
 void start_bridge_task(asio::any_io_executor executor, protocol::WebSocketUpgrade upgrade,
                        outgoing_sender outgoing, std::shared_ptr<ws_senders> senders,
                        std::uint16_t local_port) {
+    // Registered here, on the session's reader, rather than in the task: the reader may hand on
+    // the visitor's first message before the task has run at all.
+    bridge_registration local(std::move(senders), upgrade.ws_id);
     asio::co_spawn(executor,
-                   handle_websocket_upgrade(executor, std::move(upgrade), std::move(outgoing),
-                                            std::move(senders), local_port),
+                   handle_websocket_upgrade(executor, std::move(upgrade), std::move(local),
+                                            std::move(outgoing), local_port),
                    [](std::exception_ptr failure, boost::system::result<void> result) {
                        if (failure)
                            print_err("Error handling WebSocket upgrade: " + describe_failure(failure));

@@ -39,12 +39,12 @@ std::string local_websocket_url(std::uint16_t local_port, std::string_view path,
 boost::system::result<std::string> local_request_target(std::string_view path,
                                                         std::string_view query);
 
-/// Opens the local WebSocket for `upgrade`, registers its local queue in `senders` and relays
-/// both ways until the first of its pumps ends; fails, registering and sending nothing, when the
-/// local connection cannot be opened.
+/// Opens the local WebSocket for `upgrade` and relays both ways, starting with what waits in
+/// `local`, until the first of its pumps ends; the registration is removed when the bridge ends.
+/// Fails, sending nothing and discarding what waited, when the local connection cannot be opened.
 boost::asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
     boost::asio::any_io_executor executor, protocol::WebSocketUpgrade upgrade,
-    outgoing_sender outgoing, std::shared_ptr<ws_senders> senders, std::uint16_t local_port);
+    bridge_registration local, outgoing_sender outgoing, std::uint16_t local_port);
 
 /// The session's side of a WebSocketMessage from the server: decodes the payload (dropping it
 /// when it is not valid Base64), turns text into valid UTF-8 and pushes it to the bridge
@@ -55,7 +55,8 @@ void forward_to_bridge(const ws_senders& senders, const protocol::WebSocketMessa
 /// a close without status code on it; an unknown ws_id changes nothing.
 void close_bridge(ws_senders& senders, const std::string& ws_id);
 
-/// Starts a detached bridge task on `executor` for `upgrade`; on failure it prints one
+/// Registers the bridge for `upgrade` in `senders` at once, so that messages for its ws_id wait
+/// while it connects, and starts it as a detached task on `executor`; on failure it prints one
 /// "Error handling WebSocket upgrade: " line and sends nothing.
 void start_bridge_task(boost::asio::any_io_executor executor, protocol::WebSocketUpgrade upgrade,
                        outgoing_sender outgoing, std::shared_ptr<ws_senders> senders,

@@ -42,4 +42,15 @@ bool ws_senders::push(const std::string& ws_id, local_message message) const {
     return it->second.sender.push(std::move(message));
 }
 
+bridge_registration::bridge_registration(std::shared_ptr<ws_senders> senders, std::string ws_id)
+    : senders_(std::move(senders)), ws_id_(std::move(ws_id)) {
+    auto [sender, receiver] = make_queue<local_message>();
+    receiver_ = std::move(receiver);
+    registration_ = senders_->insert(ws_id_, std::move(sender));
+}
+
+bridge_registration::~bridge_registration() {
+    if (senders_) senders_->remove(ws_id_, registration_);
+}
+
 }  // namespace vexor

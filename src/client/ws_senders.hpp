@@ -4,6 +4,7 @@
 #include "common/async_queue.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -53,6 +54,30 @@ private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, entry> senders_;
     std::uint64_t last_registration_ = 0;
+};
+
+/// A bridge's entry in ws_senders and the receiving end of its local queue. It is made when the
+/// session starts the bridge, before the local connection is open, so that what the server sends
+/// meanwhile waits in the queue. Destroying it removes the entry unless a newer registration has
+/// replaced it; a receiver never taken goes with it, and so do the messages held for it.
+class bridge_registration {
+public:
+    /// Registers a new local queue under `ws_id` in `senders`, replacing any older entry.
+    bridge_registration(std::shared_ptr<ws_senders> senders, std::string ws_id);
+    bridge_registration(bridge_registration&& other) noexcept = default;
+    bridge_registration& operator=(bridge_registration&&) = delete;
+    bridge_registration(const bridge_registration&) = delete;
+    bridge_registration& operator=(const bridge_registration&) = delete;
+    ~bridge_registration();
+
+    /// The receiving end of the local queue, for the writer pump; empty once taken.
+    local_receiver take_receiver() { return std::move(receiver_); }
+
+private:
+    std::shared_ptr<ws_senders> senders_;  // null once moved from
+    std::string ws_id_;
+    std::uint64_t registration_ = 0;
+    local_receiver receiver_;
 };
 
 }  // namespace vexor

@@ -29,6 +29,14 @@ void print_out(std::string_view line) { write_line(stdout, line); }
 
 void print_err(std::string_view line) { write_line(stderr, line); }
 
+std::string count_of(std::size_t count, std::string_view noun) {
+    std::string text = std::to_string(count);
+    text += ' ';
+    text += noun;
+    if (count != 1) text += 's';
+    return text;
+}
+
 std::string describe_failure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);

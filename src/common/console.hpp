@@ -1,6 +1,7 @@
 // Whole-line console output: standard output flushed at every line, standard error unbuffered.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ inline auto print_failure(std::string prefix) {
         if (failure) print_err(prefix + describe_failure(failure));
     };
 }
+
+/// `count` and `noun` for a line of text, the noun with an "s" unless the count is one:
+/// "1 tunnel", "0 tunnels", "2 tunnels".
+std::string count_of(std::size_t count, std::string_view noun);
 
 /// `text` for the console: control characters, which could forge lines or drive the terminal,
 /// are shown as \xNN escapes.

@@ -55,7 +55,7 @@ bool load_allow_list(allow_list& list) {
         print_err("Allow list " + list.path() + ", line " + std::to_string(line) +
                   ": not a token, ignored");
     }
-    print_out("Allow list: " + std::to_string(loaded->tokens.size()) + " tokens");
+    print_out("Allow list: " + count_of(loaded->tokens.size(), "token"));
     return true;
 }
 
@@ -153,8 +153,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::any_io_execu
         break;
     }
 
-    print_out("Stopping: closing the listener and " + std::to_string(state->tunnels.size()) +
-              " tunnels");
+    print_out("Stopping: closing the listener and " + count_of(state->tunnels.size(), "tunnel"));
     asio::dispatch(acceptor->get_executor(), [acceptor] {
         boost::system::error_code ignored;
         acceptor->close(ignored);

@@ -190,6 +190,14 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
         return to_cli_exit(app, error);
     }
 
+    // A TLS listener answers plain HTTP and ws:// with nothing usable, so every http public URL
+    // would fail; TLS passed through a balancer to this listener is still https to visitors.
+    if (options.serves_tls() && public_scheme == "http") {
+        return cli_exit{usage_error_status, {},
+                        "--public-scheme http: the listener serves TLS (--tls-cert), so public "
+                        "URLs are https\n"};
+    }
+
     options.listen = *parse_listen_address(listen);
     options.domain = lower(options.domain);
     options.public_scheme =
@@ -217,7 +225,10 @@ std::string public_url(const server_options& options, std::string_view name) {
 }
 
 std::string client_server_url(const server_options& options) {
-    std::string url = options.public_scheme == "https" ? "wss://" : "ws://";
+    // Clients reach a TLS listener with TLS whatever public URLs say, and a plain listener behind
+    // a proxy that terminates TLS for https URLs through that proxy.
+    const bool tls = options.serves_tls() || options.public_scheme == "https";
+    std::string url = tls ? "wss://" : "ws://";
     url.append(options.domain);
     if (options.public_port != default_port(options.public_scheme)) {
         url.append(":").append(std::to_string(options.public_port));

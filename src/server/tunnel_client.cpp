@@ -90,8 +90,8 @@ asio::awaitable<void> refuse(tunnel_stream& stream, std::string_view text) {
 }  // namespace
 
 std::string hello_timeout_text(std::chrono::seconds timeout) {
-    return std::string(expected_hello_text) + " within " + std::to_string(timeout.count()) +
-           " seconds";
+    return std::string(expected_hello_text) + " within " +
+           count_of(static_cast<std::size_t>(timeout.count()), "second");
 }
 
 asio::awaitable<void> serve_tunnel_client(std::shared_ptr<tunnel_stream> stream,

@@ -8,6 +8,7 @@ import pathlib
 import resource
 import socket
 import struct
+from http import HTTPStatus
 from typing import Optional
 
 import pytest
@@ -27,11 +28,13 @@ class LocalApp:
     """A WebSocket application on `host` (port 0; 127.0.0.1 unless told otherwise). Every
     handshake request is recorded in `requests` (path with query, headers); each opened
     connection is handed to the test by `accept()`. With `gate`, handshakes wait until the gate
-    is set."""
+    is set; a handshake for a path in `refused` is then answered with 403."""
 
-    def __init__(self, gate: Optional[asyncio.Event] = None, host: str = "127.0.0.1"):
+    def __init__(self, gate: Optional[asyncio.Event] = None, host: str = "127.0.0.1",
+                 refused: tuple = ()):
         self._gate = gate
         self._host = host
+        self._refused = refused
         self._server = None
         self._opened: asyncio.Queue = asyncio.Queue()
         self._requested: asyncio.Queue = asyncio.Queue()
@@ -43,6 +46,8 @@ class LocalApp:
         self._requested.put_nowait(path)
         if self._gate is not None:
             await self._gate.wait()
+        if path in self._refused:
+            return HTTPStatus.FORBIDDEN, [], b"refused\n"
         return None  # go on with the handshake
 
     async def _handle(self, ws, _path=None):
@@ -119,7 +124,7 @@ async def session(server: TunnelServer, v: Vexor):
 
 async def open_bridge(conn, app: LocalApp, ws_id: str, **fields):
     """Opens a bridge and returns the local side once the bridge relays: the application's
-    "ready" reaching the server proves that the bridge has registered its ws_id."""
+    "ready" reaching the server proves that its local connection is open and its pumps run."""
     await conn.send_json(upgrade(ws_id, **fields))
     local = await app.accept()
     await local.send("ready")
@@ -438,30 +443,6 @@ async def test_paths_that_could_leave_the_local_application_are_refused_before_c
 
 
 @scenario
-async def test_messages_for_unknown_or_still_connecting_ids_are_dropped(vexor_bin, env):
-    gate = asyncio.Event()
-    async with TunnelServer() as server, LocalApp(gate) as app:
-        async with vexor_for(vexor_bin, env, server, app.port) as v:
-            conn = await session(server, v)
-            await conn.send_json(ws_message("never-opened", b"x", False))
-            await conn.send_json(ws_close("never-opened"))
-            await conn.send_json(upgrade("w1"))
-            assert await app.requested() == "/ws"  # the bridge is connecting now
-            await conn.send_json(ws_message("w1", b"while connecting", False))
-            await conn.send_json(ws_close("w1"))
-            await round_trip(conn)  # both were handled while the handshake waits
-            gate.set()
-            local = await app.accept()
-            await local.send("ready")
-            assert await conn.recv_json() == ws_message("w1", b"ready", False)
-            await conn.send_json(ws_message("w1", b"registered", False))
-            assert await recv(local) == "registered"
-            await local.close()
-            assert await conn.recv_json() == ws_close("w1")
-            await end_session(v, conn)
-
-
-@scenario
 async def test_replaced_id_goes_to_the_newer_bridge_only(vexor_bin, env):
     async with TunnelServer() as server, LocalApp() as app:
         async with vexor_for(vexor_bin, env, server, app.port) as v:
@@ -485,6 +466,130 @@ async def test_replaced_id_goes_to_the_newer_bridge_only(vexor_bin, env):
             await newer.close()
             assert await conn.recv_json() == ws_close("w1")
             await wait_for_sockets(v.pid, base)
+            await end_session(v, conn)
+
+
+# ---------------------------------------------------------------------------------------------
+# What arrives while a bridge connects to the application
+#
+# The server accepts a visitor's upgrade before it sends websocket_upgrade, so a visitor may speak
+# at once; the gated application holds the bridge in its local handshake meanwhile.
+
+
+@scenario
+async def test_messages_while_connecting_are_delivered_in_order_before_later_ones(vexor_bin, env):
+    gate = asyncio.Event()
+    async with TunnelServer() as server, LocalApp(gate) as app:
+        async with vexor_for(vexor_bin, env, server, app.port) as v:
+            conn = await session(server, v)
+            # Never opened: dropped, and nothing is held for it.
+            await conn.send_json(ws_message("never-opened", b"x", False))
+            await conn.send_json(ws_close("never-opened"))
+
+            await conn.send_json(upgrade("w1"))
+            assert await app.requested() == "/ws"  # the bridge is connecting now
+            held = [(b"first", False, "first"), (b"\x00second\xff", True, b"\x00second\xff"),
+                    (b"th\xffird", False, "th\ufffdird")]
+            for raw, binary, _ in held:
+                await conn.send_json(ws_message("w1", raw, binary))
+            await round_trip(conn)  # all three were handled while the handshake waits
+            gate.set()
+            local = await app.accept()
+            await conn.send_json(ws_message("w1", b"after the handshake", False))
+            for _, _, expected in held:
+                assert await recv(local) == expected
+            assert await recv(local) == "after the handshake"
+
+            await local.send("answer")
+            assert await conn.recv_json() == ws_message("w1", b"answer", False)
+            await local.close()
+            assert await conn.recv_json() == ws_close("w1")
+            await end_session(v, conn)
+
+
+@pytest.mark.parametrize("held", [[], [b"last words"]], ids=["nothing-held", "message-held"])
+@scenario
+async def test_close_while_connecting_closes_the_local_connection_once_open(vexor_bin, env,
+                                                                          held):
+    gate = asyncio.Event()
+    async with TunnelServer() as server, LocalApp(gate) as app:
+        async with vexor_for(vexor_bin, env, server, app.port) as v:
+            conn = await session(server, v)
+            base = open_sockets(v.pid)
+            await conn.send_json(upgrade("w1"))
+            await app.requested()
+            for payload in held:
+                await conn.send_json(ws_message("w1", payload, False))
+            await conn.send_json(ws_close("w1"))
+            await conn.send_json(ws_message("w1", b"after close", False))
+            await round_trip(conn)
+            gate.set()
+            local = await app.accept()
+            # What came before the close, then the close; nothing after it.
+            for payload in held:
+                assert await recv(local) == payload.decode()
+            await expect_local_close(local)
+            assert local.close_code == 1005
+            # The application answered the close; its answer is the bridge's last word.
+            assert await conn.recv_json() == ws_close("w1")
+            await wait_for_sockets(v.pid, base)
+            await round_trip(conn)
+            await end_session(v, conn)
+
+
+@scenario
+async def test_failed_local_handshake_discards_what_waited_and_sends_nothing(vexor_bin, env):
+    gate = asyncio.Event()
+    async with TunnelServer() as server, LocalApp(gate, refused=("/refused",)) as app:
+        async with vexor_for(vexor_bin, env, server, app.port) as v:
+            conn = await session(server, v)
+            await conn.send_json(upgrade("w1", "/refused"))
+            await app.requested()
+            await conn.send_json(ws_message("w1", b"held in vain", False))
+            await round_trip(conn)
+            gate.set()
+            await v.wait_line("err", "Error handling WebSocket upgrade: ")
+            # Nothing about w1 reaches the server: the next frame answers this ping.
+            await conn.send_json(ws_message("w1", b"nobody", False))
+            await round_trip(conn)
+
+            # The same ws_id opened again starts from an empty queue.
+            await conn.send_json(upgrade("w1", "/again"))
+            await conn.send_json(ws_message("w1", b"fresh", False))
+            local = await app.accept()
+            assert await recv(local) == "fresh"
+            await local.close()
+            assert await conn.recv_json() == ws_close("w1")
+            await end_session(v, conn)
+
+
+@scenario
+async def test_upgrade_again_while_connecting_gives_each_bridge_its_own_messages(vexor_bin,
+                                                                                 env):
+    gate = asyncio.Event()
+    async with TunnelServer() as server, LocalApp(gate) as app:
+        async with vexor_for(vexor_bin, env, server, app.port) as v:
+            conn = await session(server, v)
+            await conn.send_json(upgrade("w1", "/older"))
+            assert await app.requested() == "/older"
+            await conn.send_json(ws_message("w1", b"to the older", False))
+            await conn.send_json(upgrade("w1", "/newer"))
+            assert await app.requested() == "/newer"
+            await conn.send_json(ws_message("w1", b"to the newer", False))
+            await round_trip(conn)
+            gate.set()
+            by_path = {}
+            for _ in range(2):
+                local = await app.accept()
+                by_path[local.path] = local
+            assert await recv(by_path["/older"]) == "to the older"
+            assert await recv(by_path["/newer"]) == "to the newer"
+            # The older registration was replaced: later messages go to the newer bridge only.
+            await conn.send_json(ws_message("w1", b"later", False))
+            assert await recv(by_path["/newer"]) == "later"
+            for path in ("/newer", "/older"):
+                await by_path[path].close()
+                assert await conn.recv_json() == ws_close("w1")
             await end_session(v, conn)
 
 

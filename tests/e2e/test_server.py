@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import contextlib
 import json
 import os
 import signal
@@ -14,7 +15,7 @@ import aiohttp
 import pytest
 import websockets
 
-from harness import Vexor, scenario
+from harness import Vexor, make_test_ca, scenario
 from server_rig import (MIB, Server, TunnelClient, name_for, new_token, raw_exchange, read_reply,
                         visit)
 
@@ -78,7 +79,7 @@ async def test_a_client_that_says_nothing_is_refused_after_the_hello_timeout(ser
     async with Server(server_bin, env, "--hello-timeout", "1") as server:
         async with TunnelClient(server) as client:
             assert await client.recv_json(timeout=10) == {
-                "type": "error", "message": "Expected client_hello within 1 seconds"}
+                "type": "error", "message": "Expected client_hello within 1 second"}
             await client.wait_closed()
 
 
@@ -387,11 +388,12 @@ async def test_an_unresponsive_client_is_replaced_by_a_newcomer(server_bin, env)
 @scenario
 async def test_the_allow_list_admits_only_its_tokens_and_is_reread_on_sighup(server_bin, env,
                                                                              tmp_path):
-    allowed, other = new_token(), new_token()
+    allowed, also_allowed, other = new_token(), new_token(), new_token()
     tokens = tmp_path / "tokens"
-    tokens.write_text(f"# the team\n{allowed.upper()}\nnot a token\n")
+    tokens.write_text(f"# the team\n{allowed.upper()}\nnot a token\n{also_allowed}\n")
     async with Server(server_bin, env, "--allow-tokens", str(tokens)) as server:
         await server.wait_line("err", "line 3: not a token, ignored")
+        assert server.out[0] == "Allow list: 2 tokens"
         async with TunnelClient(server) as client:
             await client.hello(allowed)
         async with TunnelClient(server) as client:
@@ -400,20 +402,30 @@ async def test_the_allow_list_admits_only_its_tokens_and_is_reread_on_sighup(ser
             await client.wait_closed()
         tokens.write_text(f"{other}\n")
         os.kill(server.pid, signal.SIGHUP)
-        await server.wait_line("out", "Allow list: 1 tokens", count=1)
-        await server.wait_line("out", "Allow list: 1 tokens", count=2)
+        assert await server.wait_line("out", "Allow list: 1") == "Allow list: 1 token"
         async with TunnelClient(server) as client:
             await client.hello(other)
 
 
+@pytest.mark.parametrize("count, stopping", [
+    (0, "Stopping: closing the listener and 0 tunnels"),
+    (1, "Stopping: closing the listener and 1 tunnel"),
+    (2, "Stopping: closing the listener and 2 tunnels"),
+])
 @scenario
-async def test_sigterm_closes_tunnels_with_going_away_and_exits_zero(server_bin, env):
+async def test_sigterm_closes_tunnels_with_going_away_and_exits_zero(server_bin, env, count,
+                                                                     stopping):
     async with Server(server_bin, env) as server:
-        async with TunnelClient(server) as client:
-            await client.hello(new_token())
+        async with contextlib.AsyncExitStack() as stack:
+            clients = [await stack.enter_async_context(TunnelClient(server))
+                       for _ in range(count)]
+            for client in clients:
+                await client.hello(new_token())
             assert await server.stop() == 0
-            await client.wait_closed()
-            assert client.ws.close_code == 1001
+            for client in clients:
+                await client.wait_closed()
+                assert client.ws.close_code == 1001
+        assert stopping in server.out  # a whole line
         assert "Stopped" in server.out
 
 
@@ -430,3 +442,41 @@ async def test_start_up_failures(server_bin, env, tmp_path):
         assert any("cannot use the certificate" in line for line in third.err)
     async with Vexor(server_bin, env, "--max-body", "49283073") as fourth:
         assert await fourth.wait_exit() == 2
+
+
+@scenario
+async def test_a_tls_listener_with_http_public_urls_is_a_usage_error(server_bin, env, tmp_path):
+    ca = make_test_ca(tmp_path / "ca")
+    async with Vexor(server_bin, env, "--tls-cert", ca.cert_file, "--tls-key", ca.key_file,
+                     "--public-scheme", "http") as server:
+        assert await server.wait_exit() == 2
+    assert server.out == []
+    assert server.err == [
+        "--public-scheme http: the listener serves TLS (--tls-cert), so public URLs are https"]
+
+
+@pytest.mark.parametrize("tls, args, public, clients", [
+    (False, [], "http://<name>.localhost:{port}", "ws://localhost:{port}"),
+    (True, [], "https://<name>.localhost:{port}", "wss://localhost:{port}"),
+    # TLS passed through a balancer on 443 to this listener.
+    (True, ["--public-scheme", "https", "--public-port", "443"], "https://<name>.localhost",
+     "wss://localhost"),
+    # TLS ended at a proxy in front of a plain listener.
+    (False, ["--public-scheme", "https", "--public-port", "443"], "https://<name>.localhost",
+     "wss://localhost"),
+], ids=["plain", "tls", "tls-passthrough", "tls-at-a-proxy"])
+@scenario
+async def test_start_up_lines_follow_the_listener(server_bin, env, tmp_path, tls, args, public,
+                                                 clients):
+    if tls:
+        ca = make_test_ca(tmp_path / "ca")
+        args = ["--tls-cert", ca.cert_file, "--tls-key", ca.key_file, *args]
+    async with Server(server_bin, env, *args) as server:
+        await server.wait_line("out", "Clients connect with: ")
+        port = server.port
+        listening, *rest = server.out[:3]
+        assert listening.endswith(f" listening on 127.0.0.1:{port} ({'https' if tls else 'http'})")
+        assert rest == [
+            f"Public URLs: {public.format(port=port)}",
+            f"Clients connect with: vexor start <port> --server {clients.format(port=port)}",
+        ]

@@ -27,13 +27,16 @@ from server_rig import MIB, Server, name_for, new_token, raw_exchange, read_repl
 
 class App:
     """An aiohttp application: /echo describes the request, /status/N answers N, /redirect
-    redirects, /big serves `big`, /hold waits until released, /ws greets and then echoes."""
+    redirects, /big serves `big`, /hold waits until released, /ws greets and then echoes,
+    /slow-ws takes half a second to accept, never speaks first, records what it receives in
+    `slow_received` and echoes it."""
 
     def __init__(self):
         self.big = b""
         self.held = 0
         self.held_changed = asyncio.Condition()
         self.release = asyncio.Event()
+        self.slow_received: list = []
         self.port = 0
         self._runner = None
 
@@ -74,8 +77,7 @@ class App:
     async def websocket(self, request: web.Request) -> web.WebSocketResponse:
         ws = web.WebSocketResponse(max_msg_size=64 * MIB)
         await ws.prepare(request)
-        # Speaking first tells the visitor the whole path is open: messages that reach the
-        # client before its local connection is registered would not be relayed.
+        # The greeting tells a test that the whole path is open before it counts on it.
         await ws.send_str("ready")
         async for message in ws:
             if message.type == aiohttp.WSMsgType.TEXT:
@@ -87,6 +89,20 @@ class App:
                 await ws.send_bytes(message.data)
         return ws
 
+    async def slow_websocket(self, request: web.Request) -> web.WebSocketResponse:
+        # A busy development server: the handshake is answered half a second late.
+        await asyncio.sleep(0.5)
+        ws = web.WebSocketResponse()
+        await ws.prepare(request)
+        async for message in ws:
+            if message.type in (aiohttp.WSMsgType.TEXT, aiohttp.WSMsgType.BINARY):
+                self.slow_received.append(message.data)
+                if message.type == aiohttp.WSMsgType.TEXT:
+                    await ws.send_str(message.data)
+                else:
+                    await ws.send_bytes(message.data)
+        return ws
+
     async def __aenter__(self) -> "App":
         app = web.Application(client_max_size=64 * MIB)
         app.router.add_route("*", "/echo", self.echo)
@@ -96,6 +112,7 @@ class App:
         app.router.add_get("/big", self.serve_big)
         app.router.add_get("/hold", self.hold)
         app.router.add_get("/ws", self.websocket)
+        app.router.add_get("/slow-ws", self.slow_websocket)
         self._runner = web.AppRunner(app, access_log=None)
         await self._runner.setup()
         site = web.TCPSite(self._runner, "127.0.0.1", 0, shutdown_timeout=1)
@@ -260,6 +277,22 @@ async def test_websocket_echo_and_closes_from_both_sides(vexor_bin, server_bin, 
         # The visitor's close reaches the application, whose bridge ends: no error line.
         await server.wait_line("out", f"{name} GET /ws 101 ", count=2)
         assert not any("WebSocket error" in line for line in v.err), v.output()
+
+
+@scenario
+async def test_a_visitor_that_speaks_at_once_reaches_a_slow_application(vexor_bin, server_bin,
+                                                                       env, home):
+    """The visitor's upgrade is complete before the application has accepted the client's
+    local connection; what the visitor sends meanwhile waits for it, in order."""
+    async with tunnel(vexor_bin, server_bin, env, home) as (server, app, v, name):
+        uri = f"ws://{server.host(name)}/slow-ws"
+        sent = ["first", "second", b"\x00third\xff"]
+        async with websockets.connect(uri, host="127.0.0.1", port=server.port) as visitor:
+            for payload in sent:
+                await visitor.send(payload)
+            for payload in sent:
+                assert await asyncio.wait_for(visitor.recv(), 20) == payload
+        assert app.slow_received == sent
 
 
 # ---------------------------------------------------------------------------------------------

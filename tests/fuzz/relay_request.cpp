@@ -60,18 +60,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const forwarding context{"203.0.113.9", (flags & 2) ? "https" : "http",
                              (flags & 1) ? std::optional(port) : std::nullopt};
     const header_list relayed = relayed_headers(request->fields, context);
-    const auto options = connection_options(request->fields);
-    for (const auto& [name, value] : relayed) {
-        FUZZ_CHECK(!is_dropped_field(name, options));
-        FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos);
-    }
     FUZZ_CHECK(relayed.size() >= 2);
     const std::size_t proto_at = relayed.back().first == "X-Forwarded-Host" ? relayed.size() - 2
                                                                            : relayed.size() - 1;
     FUZZ_CHECK(relayed[proto_at].first == "X-Forwarded-Proto");
     FUZZ_CHECK(relayed[proto_at].second == context.scheme);
-    FUZZ_CHECK(relayed[proto_at - 1].first == "X-Forwarded-For");
-    FUZZ_CHECK(relayed[proto_at - 1].second.ends_with(context.client_address));
+    FUZZ_CHECK(proto_at >= 1);
+    const std::size_t for_at = proto_at - 1;
+    FUZZ_CHECK(relayed[for_at].first == "X-Forwarded-For");
+    FUZZ_CHECK(relayed[for_at].second.ends_with(context.client_address));
+
+    // Only the fields before X-Forwarded-For came from the visitor. The server's own
+    // X-Forwarded-* fields are exempt from the Connection check: a visitor whose Connection field
+    // names one of them has its own copy dropped, and the server's copy must still follow.
+    const auto options = connection_options(request->fields);
+    for (std::size_t i = 0; i < relayed.size(); ++i) {
+        const auto& [name, value] = relayed[i];
+        FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos);
+        if (i >= for_at) continue;
+        FUZZ_CHECK(!is_dropped_field(name, options));
+        // The visitor's own forwarding fields never pass as they are: X-Forwarded-For is merged
+        // into the server's, the other two are replaced.
+        FUZZ_CHECK(!vexor::iequals(name, "x-forwarded-for") &&
+                   !vexor::iequals(name, "x-forwarded-proto") &&
+                   !vexor::iequals(name, "x-forwarded-host"));
+    }
 
     const std::string text = vexor::protocol::encode_proxy_request(
         "v1", request->method, *path, relayed, request->body);

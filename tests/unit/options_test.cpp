@@ -1,8 +1,11 @@
-// The server's command line: defaults, listen addresses, public URLs and refused values.
+// The server's command line: defaults, listen addresses, public URLs, TLS and refused values.
 #include "server/options.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,48 @@ TEST(ServerOptions, UsageErrorsExitWithTwo) {
         EXPECT_EQ(exit->status, 2) << args.front();
         EXPECT_FALSE(exit->err.empty()) << args.front();
     }
+}
+
+TEST(ServerOptions, ATlsListenerHasHttpsPublicUrlsAndWssForClients) {
+    // The files need only exist: they are read after the options are settled.
+    const auto file = std::filesystem::path(::testing::TempDir()) /
+                      ("vexor-options-test-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(file) << "not read here\n";
+    auto with_tls = [&file](std::vector<std::string> args) {
+        args.insert(args.end(), {"--tls-cert", file.string(), "--tls-key", file.string()});
+        return args;
+    };
+
+    auto refused = parse_server_args(with_tls({"--public-scheme", "http"}));
+    const auto* exit = std::get_if<cli_exit>(&refused);
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->status, 2);
+    EXPECT_EQ(exit->out, "");
+    EXPECT_EQ(exit->err,
+              "--public-scheme http: the listener serves TLS (--tls-cert), so public URLs are "
+              "https\n");
+
+    struct row {
+        std::vector<std::string> args;
+        std::string_view url;
+        std::string_view client_url;
+    };
+    const row rows[] = {
+        {{}, "https://abc.localhost:8080", "wss://localhost:8080"},
+        {{"--public-scheme", "https", "--public-port", "443"}, "https://abc.localhost",
+         "wss://localhost"},
+    };
+    for (const auto& r : rows) {
+        const server_options options = parse(with_tls(r.args));
+        EXPECT_EQ(public_url(options, "abc"), r.url);
+        EXPECT_EQ(client_server_url(options), r.client_url);
+    }
+
+    // Options made without the parser: clients still reach a TLS listener with wss.
+    server_options unparsed = parse(with_tls({}));
+    unparsed.public_scheme = "http";
+    EXPECT_EQ(client_server_url(unparsed), "wss://localhost:8080");
+    std::filesystem::remove(file);
 }
 
 TEST(ServerOptions, HelpAndVersionExitWithZero) {

@@ -1,5 +1,5 @@
-// The bridge's socket-free parts: the local URL, UTF-8 repair, the ws_senders map and the
-// session's side of relayed messages and closes.
+// The bridge's socket-free parts: the local URL, UTF-8 repair, the ws_senders map, a bridge's
+// registration and the session's side of relayed messages and closes.
 #include "client/utf8.hpp"
 #include "client/ws_bridge.hpp"
 #include "client/ws_senders.hpp"
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -238,6 +239,86 @@ TEST(WsSenders, RemoveHandsOverTheOnlySender) {
     settle(ctx);
     EXPECT_EQ(bridge.items.size(), 1u);
     EXPECT_TRUE(bridge.ended);
+}
+
+// --- a bridge's registration --------------------------------------------------------------
+
+TEST(BridgeRegistration, HoldsMessagesFromTheStartUntilTheBridgeTakesThem) {
+    asio::io_context ctx;
+    consumer bridge;
+    auto senders = std::make_shared<vexor::ws_senders>();
+    std::optional<vexor::bridge_registration> started(std::in_place, senders, "w1");
+    EXPECT_TRUE(senders->push("w1", {kind::text, "first"}));
+    EXPECT_TRUE(senders->push("w1", {kind::binary, "second"}));
+    {
+        // As when the registration is handed to the bridge task: the moved-from one leaves the
+        // entry alone.
+        vexor::bridge_registration local(std::move(*started));
+        started.reset();
+        EXPECT_TRUE(senders->push("w1", {kind::text, "third"}));
+        consume(ctx, local.take_receiver(), bridge);
+        ASSERT_EQ(bridge.items.size(), 3u);
+        EXPECT_EQ(bridge.items[0].payload, "first");
+        EXPECT_EQ(bridge.items[1].type, kind::binary);
+        EXPECT_EQ(bridge.items[2].payload, "third");
+        EXPECT_FALSE(bridge.ended);
+    }
+    // The bridge has ended: its entry is gone and its queue with it.
+    EXPECT_FALSE(senders->push("w1", {kind::text, "late"}));
+    settle(ctx);
+    EXPECT_EQ(bridge.items.size(), 3u);
+    EXPECT_TRUE(bridge.ended);
+}
+
+TEST(BridgeRegistration, ANewerRegistrationOutlivesTheOlderOne) {
+    asio::io_context ctx;
+    consumer older_bridge, newer_bridge;
+    auto senders = std::make_shared<vexor::ws_senders>();
+    std::optional<vexor::bridge_registration> older(std::in_place, senders, "w1");
+    EXPECT_TRUE(senders->push("w1", {kind::text, "to the older"}));
+    vexor::bridge_registration newer(senders, "w1");
+    EXPECT_TRUE(senders->push("w1", {kind::text, "to the newer"}));
+    consume(ctx, older->take_receiver(), older_bridge);
+    older.reset();
+    EXPECT_TRUE(senders->push("w1", {kind::text, "still the newer"}));
+
+    consume(ctx, newer.take_receiver(), newer_bridge);
+    ASSERT_EQ(older_bridge.items.size(), 1u);
+    EXPECT_EQ(older_bridge.items[0].payload, "to the older");
+    EXPECT_TRUE(older_bridge.ended);
+    ASSERT_EQ(newer_bridge.items.size(), 2u);
+    EXPECT_EQ(newer_bridge.items[0].payload, "to the newer");
+    EXPECT_EQ(newer_bridge.items[1].payload, "still the newer");
+    EXPECT_FALSE(newer_bridge.ended);
+}
+
+TEST(StartBridgeTask, RegistersBeforeTheTaskRunsAndForgetsTheIdWhenItFails) {
+    asio::io_context ctx;
+    auto senders = std::make_shared<vexor::ws_senders>();
+    auto [outgoing, outgoing_rx] = vexor::make_queue<std::string>();
+    // A path that is refused before any connection attempt: the failure needs no socket.
+    vexor::start_bridge_task(ctx.get_executor(), {"w1", "no-slash", "", {}}, outgoing.clone(),
+                             senders, 3000);
+    // The session's reader hands on the next message before the bridge task has run.
+    EXPECT_TRUE(senders->push("w1", {kind::text, "sent at once"}));
+    ctx.run();
+    EXPECT_FALSE(senders->push("w1", {kind::text, "after the failure"}));
+
+    // Nothing was sent to the server.
+    outgoing.reset();
+    std::vector<std::string> sent;
+    asio::co_spawn(
+        ctx,
+        [](vexor::outgoing_receiver rx, std::vector<std::string>* sent) -> asio::awaitable<void> {
+            while (auto item = co_await rx.async_receive(asio::use_awaitable))
+                sent->push_back(std::move(*item));
+        }(std::move(outgoing_rx), &sent),
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    ctx.restart();
+    ctx.run();
+    EXPECT_EQ(sent, std::vector<std::string>{});
 }
 
 // --- the session's side --------------------------------------------------------------------
