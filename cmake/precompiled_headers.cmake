@@ -31,25 +31,25 @@ set(VEXOR_ASIO_HEADERS
     <boost/system/result.hpp>
     <boost/url/parse.hpp>)
 
-# vexor_pch(<target>): the library set for <target>.
-function(vexor_pch target)
-  get_property(owner GLOBAL PROPERTY VEXOR_PCH_OWNER)
+# vexor_shared_pch(<target> <owner property> <headers>...): the first target handed in under
+# <owner property> makes the precompiled headers, later ones reuse them.
+function(vexor_shared_pch target property)
+  get_property(owner GLOBAL PROPERTY ${property})
   if(owner)
     target_precompile_headers(${target} REUSE_FROM ${owner})
   else()
-    target_precompile_headers(${target} PRIVATE ${VEXOR_ASIO_HEADERS})
-    set_property(GLOBAL PROPERTY VEXOR_PCH_OWNER ${target})
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+    set_property(GLOBAL PROPERTY ${property} ${target})
   endif()
+endfunction()
+
+# vexor_pch(<target>): the library set for <target>.
+function(vexor_pch target)
+  vexor_shared_pch(${target} VEXOR_PCH_OWNER ${VEXOR_ASIO_HEADERS})
 endfunction()
 
 # vexor_test_pch(<target>): the test set for <target>, which links GoogleTest.
 function(vexor_test_pch target)
   target_link_libraries(${target} PRIVATE vexor_boost)
-  get_property(owner GLOBAL PROPERTY VEXOR_TEST_PCH_OWNER)
-  if(owner)
-    target_precompile_headers(${target} REUSE_FROM ${owner})
-  else()
-    target_precompile_headers(${target} PRIVATE ${VEXOR_ASIO_HEADERS} <gtest/gtest.h>)
-    set_property(GLOBAL PROPERTY VEXOR_TEST_PCH_OWNER ${target})
-  endif()
+  vexor_shared_pch(${target} VEXOR_TEST_PCH_OWNER ${VEXOR_ASIO_HEADERS} <gtest/gtest.h>)
 endfunction()
