@@ -34,7 +34,7 @@ int status_of(const boost::system::result<void>& result) {
     return result ? 0 : report(result.error());
 }
 
-asio::awaitable<int> main_task(std::vector<std::string> args, asio::any_io_executor workers) {
+asio::awaitable<int> main_task(std::vector<std::string> args, worker_set workers) {
     auto parsed = parse_args(args);
     if (const auto* exit = std::get_if<cli_exit>(&parsed)) co_return finish(*exit);
     const Commands& command = std::get<Args>(parsed).command;
@@ -43,7 +43,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::any_io_execu
         std::string server_url = resolve_server_url(start->server, start->server_port);
         auto token = resolve_token(server_url);
         if (!token) co_return report(token.error());
-        co_await run_with_reconnect(workers, std::move(server_url), start->port,
+        co_await run_with_reconnect(workers.next(), std::move(server_url), start->port,
                                     std::move(*token));
         co_return 0;
     }
@@ -57,7 +57,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::any_io_execu
 
 int run_app(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    return run_runtime([&args](asio::any_io_executor workers) {
+    return run_runtime(0, [&args](worker_set workers) {
         return main_task(std::move(args), std::move(workers));
     });
 }

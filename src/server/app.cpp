@@ -100,12 +100,9 @@ asio::awaitable<void> close_tunnels(server_state& state) {
     timer.cancel();
 }
 
-asio::awaitable<int> main_task(std::vector<std::string> args, asio::any_io_executor workers) {
-    auto parsed = parse_server_args(args);
-    if (const auto* exit = std::get_if<cli_exit>(&parsed)) co_return finish(*exit);
-
+asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
     auto state = std::make_shared<server_state>();
-    state->options = std::move(std::get<server_options>(parsed));
+    state->options = std::move(parsed);
     server_options& options = state->options;
 
     if (!options.allow_tokens.empty()) {
@@ -120,7 +117,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::any_io_execu
     // Installed before the server says it is listening, so no early signal is missed.
     asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
 
-    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(workers));
+    auto acceptor = std::make_shared<tcp::acceptor>(workers.at(0));
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address(options.listen.host, ec),
                                  options.listen.port);
@@ -166,9 +163,13 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::any_io_execu
 }  // namespace
 
 int run_server_app(int argc, char** argv) {
-    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    return run_runtime([&args](asio::any_io_executor workers) {
-        return main_task(std::move(args), std::move(workers));
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    // Parsed before the runtime starts: the options say how many threads it runs.
+    auto parsed = parse_server_args(args);
+    if (const auto* exit = std::get_if<cli_exit>(&parsed)) return finish(*exit);
+    server_options& options = std::get<server_options>(parsed);
+    return run_runtime(options.threads, [&options](worker_set workers) {
+        return main_task(std::move(options), workers);
     });
 }
 

@@ -50,9 +50,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
 
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
                                          std::shared_ptr<server_state> state,
-                                         asio::any_io_executor workers) {
+                                         worker_set workers) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(workers), use_tuple);
+        // Connections are dealt out to the workers in turn; a tunnel lives where its connection
+        // landed.
+        auto [ec, socket] = co_await acceptor->async_accept(workers.next(), use_tuple);
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         if (ec) {
             print_err("Accepting a connection failed: " + ec.message());

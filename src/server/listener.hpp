@@ -1,6 +1,7 @@
 // The public port: accepting connections and handing each to a visitor task of its own.
 #pragma once
 
+#include "common/runtime.hpp"
 #include "server/server_state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,10 +12,10 @@
 
 namespace vexor::server {
 
-/// Accepts connections on `acceptor` until it is closed. Each connection runs on a strand of
-/// `workers` of its own; with TLS configured, its handshake must finish within the head time-out.
+/// Accepts connections on `acceptor` until it is closed. Each connection runs on the next of the
+/// `workers` in turn; with TLS configured, its handshake must finish within the head time-out.
 boost::asio::awaitable<void> accept_connections(
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::shared_ptr<server_state> state,
-    boost::asio::any_io_executor workers);
+    worker_set workers);
 
 }  // namespace vexor::server

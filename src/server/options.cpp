@@ -111,6 +111,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     std::uint64_t idle_timeout = 75;
     std::uint64_t ping_interval = 30;
     std::uint64_t probe_timeout = 5;
+    std::uint64_t threads = 0;
 
     app.add_option("--listen", listen, "Address and port to listen on (default 127.0.0.1:8080)")
         ->type_name("ADDR:PORT")
@@ -183,6 +184,11 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
                    "no answer hands its name over (default 5)")
         ->type_name("SECONDS")
         ->check(number_validator("SECONDS", 1, 3600));
+    app.add_option("--threads", threads,
+                   "Worker threads, each serving its own share of tunnels and visitors (default "
+                   "the number of cores)")
+        ->type_name("N")
+        ->check(number_validator("N", 1, max_threads));
 
     try {
         app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
@@ -212,6 +218,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     options.idle_timeout = std::chrono::seconds(idle_timeout);
     options.ping_interval = std::chrono::seconds(ping_interval);
     options.probe_timeout = std::chrono::seconds(probe_timeout);
+    options.threads = static_cast<unsigned>(threads);
     return options;
 }
 

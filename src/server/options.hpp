@@ -27,6 +27,9 @@ inline constexpr std::uint32_t max_request_head = 64 * 1024;
 /// A tunnel that has answered none of this many pings in a row is dropped.
 inline constexpr int max_unanswered_pings = 3;
 
+/// Largest --threads.
+inline constexpr unsigned max_threads = 1024;
+
 /// An address and port to listen on; `host` is an IP address without brackets.
 struct listen_address {
     std::string host;
@@ -51,6 +54,7 @@ struct server_options {
     std::chrono::seconds idle_timeout{75};    // for an idle keep-alive visitor connection
     std::chrono::seconds ping_interval{30};   // between pings to each tunnel client
     std::chrono::seconds probe_timeout{5};    // for the pong of a tunnel whose token reconnects
+    unsigned threads = 0;                     // worker threads; 0: one per core
 
     bool serves_tls() const { return !tls_cert.empty(); }
 };

@@ -32,6 +32,7 @@ TEST(ServerOptions, Defaults) {
     EXPECT_EQ(options.idle_timeout, std::chrono::seconds(75));
     EXPECT_EQ(options.ping_interval, std::chrono::seconds(30));
     EXPECT_EQ(options.probe_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(options.threads, 0u);  // one per core
     EXPECT_FALSE(options.rewrite_host);
     EXPECT_FALSE(options.serves_tls());
 }
@@ -90,6 +91,8 @@ TEST(ServerOptions, UsageErrorsExitWithTwo) {
         {"--request-timeout", "0"},
         {"--probe-timeout", "0"},
         {"--probe-timeout", "3601"},
+        {"--threads", "0"},
+        {"--threads", "1025"},
         {"--domain", "bad_name"},
         {"--domain", "a..b"},
         {"--tls-cert", "/nonexistent/cert.pem", "--tls-key", "/nonexistent/key.pem"},
@@ -170,6 +173,11 @@ TEST(ServerOptions, TimeoutsAreWholeSeconds) {
     EXPECT_EQ(options.idle_timeout, std::chrono::seconds(4));
     EXPECT_EQ(options.ping_interval, std::chrono::seconds(5));
     EXPECT_EQ(options.probe_timeout, std::chrono::seconds(1));
+}
+
+TEST(ServerOptions, ThreadsAreCounted) {
+    EXPECT_EQ(parse({"--threads", "1"}).threads, 1u);
+    EXPECT_EQ(parse({"--threads", "1024"}).threads, max_threads);
 }
 
 TEST(ServerOptions, LargestBodyIsAccepted) {
