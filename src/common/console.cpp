@@ -1,5 +1,8 @@
-// Console output shared by every task; one mutex keeps each line whole.
+// Console output shared by every task; one mutex keeps each line whole and the queued lines in
+// order.
 #include "common/console.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <cstdio>
 #include <mutex>
@@ -8,9 +11,27 @@
 namespace vexor {
 namespace {
 
-std::mutex& console_mutex() {
-    static std::mutex mutex;
-    return mutex;
+// Queued lines beyond this are written at once rather than held for the loop.
+constexpr std::size_t max_queued = std::size_t{64} << 10;
+
+// The console's lock and the lines queued for standard output, guarded by it.
+struct console_state {
+    std::mutex mutex;
+    std::string queued;
+    bool flush_posted = false;
+};
+
+console_state& console() {
+    static console_state state;
+    return state;
+}
+
+// Writes the queued lines; called with the lock held.
+void write_queued(console_state& state) {
+    if (state.queued.empty()) return;
+    std::fwrite(state.queued.data(), 1, state.queued.size(), stdout);
+    std::fflush(stdout);
+    state.queued.clear();
 }
 
 void write_line(std::FILE* stream, std::string_view line) {
@@ -18,7 +39,9 @@ void write_line(std::FILE* stream, std::string_view line) {
     text.reserve(line.size() + 1);
     text.append(line);
     text.push_back('\n');
-    std::lock_guard lock(console_mutex());
+    console_state& state = console();
+    std::lock_guard lock(state.mutex);
+    if (stream == stdout) write_queued(state);
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }
@@ -26,6 +49,31 @@ void write_line(std::FILE* stream, std::string_view line) {
 }  // namespace
 
 void print_out(std::string_view line) { write_line(stdout, line); }
+
+void queue_out(std::string_view line, const boost::asio::any_io_executor& loop) {
+    console_state& state = console();
+    bool post_flush = false;
+    {
+        std::lock_guard lock(state.mutex);
+        state.queued.append(line);
+        state.queued.push_back('\n');
+        if (state.queued.size() >= max_queued) {
+            write_queued(state);
+        } else if (!state.flush_posted) {
+            // Posted behind the work already waiting, so the lines that work adds go out with
+            // this one in the same write.
+            state.flush_posted = post_flush = true;
+        }
+    }
+    if (post_flush) boost::asio::post(loop, [] { flush_out(); });
+}
+
+void flush_out() {
+    console_state& state = console();
+    std::lock_guard lock(state.mutex);
+    state.flush_posted = false;
+    write_queued(state);
+}
 
 void print_err(std::string_view line) { write_line(stderr, line); }
 

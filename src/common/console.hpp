@@ -1,5 +1,8 @@
-// Whole-line console output: standard output flushed at every line, standard error unbuffered.
+// Whole-line console output: standard output flushed at every line (or batch of queued lines),
+// standard error unbuffered.
 #pragma once
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
 #include <exception>
@@ -8,8 +11,17 @@
 
 namespace vexor {
 
-/// Writes `line` and a newline to standard output and flushes; lines never interleave.
+/// Writes `line` and a newline to standard output and flushes; lines never interleave. Lines
+/// still queued by queue_out go first.
 void print_out(std::string_view line);
+
+/// Queues `line` and a newline for standard output, to be written with the other lines queued
+/// meanwhile in one write: once the work already waiting on `loop` has run, at the next
+/// print_out or flush_out, or at once when 64 KiB are queued. Lines stay whole and in order.
+void queue_out(std::string_view line, const boost::asio::any_io_executor& loop);
+
+/// Writes every line queue_out holds, now.
+void flush_out();
 
 /// Writes `line` and a newline to standard error in one write; lines never interleave.
 void print_err(std::string_view line);

@@ -31,6 +31,11 @@ worker_set::executor_type worker_set::at(std::size_t index) const {
     return shared_->workers[index]->get_executor();
 }
 
+bool running_on(const asio::any_io_executor& executor) {
+    const auto* own = executor.target<asio::io_context::executor_type>();
+    return own && own->running_in_this_thread();
+}
+
 int run_runtime(unsigned threads, const main_task_fn& main_task) {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -79,6 +84,8 @@ int run_runtime(unsigned threads, const main_task_fn& main_task) {
     // Whatever still runs on the workers is dropped, not awaited: stop the threads, drop the
     // pending work of every context, and only then destroy the contexts.
     stop_workers();
+    // Nothing can queue a line any more: what is queued goes out before the program ends.
+    flush_out();
     for (auto& context : workers.workers) context->shutdown();
     workers.workers.clear();
     return status;

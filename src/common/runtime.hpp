@@ -2,6 +2,7 @@
 // own, plus the calling thread for the main task.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -45,6 +46,11 @@ private:
     explicit worker_set(const contexts* shared) : shared_(shared) {}
     const contexts* shared_ = nullptr;
 };
+
+/// True when the calling thread is the one that runs `executor`'s work: an io_context executor
+/// whose context this thread runs. For any other kind of executor the answer is false, so a caller
+/// that hands work over when this is false stays correct.
+bool running_on(const boost::asio::any_io_executor& executor);
 
 /// The program's main task: given the workers, it returns the exit status.
 using main_task_fn = std::function<boost::asio::awaitable<int>(worker_set)>;

@@ -60,8 +60,8 @@ std::string tunnel_line(std::chrono::system_clock::time_point when, std::string_
     return line;
 }
 
-void log_access(const access_record& record) {
-    print_out(access_line(std::chrono::system_clock::now(), record));
+void log_access(const access_record& record, const boost::asio::any_io_executor& loop) {
+    queue_out(access_line(std::chrono::system_clock::now(), record), loop);
 }
 
 void log_tunnel_event(std::string_view tunnel, std::string_view event) {

@@ -1,6 +1,8 @@
 // The server's log lines: one per relayed request, one per tunnel connect and disconnect.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -29,8 +31,9 @@ std::string access_line(std::chrono::system_clock::time_point when, const access
 std::string tunnel_line(std::chrono::system_clock::time_point when, std::string_view tunnel,
                         std::string_view event);
 
-/// Prints the access line of `record` now, on standard output.
-void log_access(const access_record& record);
+/// Queues the access line of `record` for standard output; it goes out once the work waiting on
+/// `loop` (the caller's own executor) has run, with the other lines queued meanwhile.
+void log_access(const access_record& record, const boost::asio::any_io_executor& loop);
 
 /// Prints a tunnel line now, on standard output.
 void log_tunnel_event(std::string_view tunnel, std::string_view event);

@@ -2,19 +2,21 @@
 #include "server/tunnel.hpp"
 
 #include "common/console.hpp"
+#include "common/runtime.hpp"
 #include "protocol/base64.hpp"
 #include "server/access_log.hpp"
 #include "server/options.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <cassert>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace vexor::server {
@@ -74,29 +76,83 @@ tunnel::tunnel(std::string name, std::uint16_t local_port, std::shared_ptr<tunne
     : name_(std::move(name)),
       local_port_(local_port),
       stream_(std::move(stream)),
+      executor_(stream_->get_executor()),
       max_body_(max_body),
       ping_interval_(ping_interval),
-      ping_timer_(stream_->get_executor()),
-      keepalive_(max_unanswered_pings) {
-    auto [tx, rx] = make_queue<std::string>();
-    outgoing_ = std::move(tx);
-    outgoing_closer_ = rx.closer();
-    outgoing_rx_ = std::move(rx);
+      outgoing_(executor_),
+      ping_timer_(executor_),
+      keepalive_(max_unanswered_pings) {}
+
+template <class Work>
+void tunnel::on_own_thread(Work work) {
+    if (running_on(executor_)) {
+        work();
+        return;
+    }
+    // Work posted from one thread runs in the order it was posted.
+    asio::post(executor_, [self = shared_from_this(), work = std::move(work)]() mutable {
+        work();
+    });
 }
 
 asio::awaitable<void> tunnel::run() {
+    assert(running_on(executor_));
     auto self = shared_from_this();
-    const auto strand = stream_->get_executor();
-    asio::co_spawn(strand, write_loop(self, std::move(outgoing_rx_)),
+    asio::co_spawn(executor_, write_loop(self),
                    print_failure("Tunnel " + name_ + ": the writer failed: "));
-    asio::co_spawn(strand, ping_loop(self),
+    asio::co_spawn(executor_, ping_loop(self),
                    print_failure("Tunnel " + name_ + ": the keep-alive failed: "));
     const std::string reason = co_await read_loop();
     finish();
     log_tunnel_event(name_, "disconnected (" + reason + ")");
 }
 
-bool tunnel::send(std::string text) const { return outgoing_.push(std::move(text)); }
+bool tunnel::send(std::string text) {
+    if (ended_.load(std::memory_order_acquire)) return false;
+    if (running_on(executor_)) return outgoing_.push(std::move(text));
+    on_own_thread([this, text = std::move(text)]() mutable { outgoing_.push(std::move(text)); });
+    return true;
+}
+
+asio::awaitable<reply_event> tunnel::exchange(std::string id, std::string text,
+                                              std::chrono::steady_clock::duration timeout) {
+    if (!running_on(executor_)) {
+        // The waiting is done on the tunnel's thread; the caller resumes on its own.
+        co_return co_await asio::co_spawn(
+            executor_, exchange(std::move(id), std::move(text), timeout), asio::use_awaitable);
+    }
+    if (ended_.load(std::memory_order_relaxed)) co_return reply_event{reply_event::kind::tunnel_gone, {}};
+    one_shot<reply_event> reply(executor_);
+    [[maybe_unused]] const bool fresh = pending_.try_emplace(id, &reply).second;
+    assert(fresh);  // request ids are never reused
+    outgoing_.push(std::move(text));
+    std::optional<reply_event> event = co_await reply.wait(timeout);
+    // After a time-out the late reply finds nobody.
+    pending_.erase(id);
+    co_return event ? std::move(*event) : reply_event{reply_event::kind::timed_out, {}};
+}
+
+void tunnel::open_websocket(std::string ws_id, queue_sender<websocket_event> events,
+                            std::string upgrade) {
+    on_own_thread([this, ws_id = std::move(ws_id), events = std::move(events),
+                   upgrade = std::move(upgrade)]() mutable {
+        if (ended_.load(std::memory_order_relaxed)) {
+            events.push(websocket_event{websocket_event::kind::close, {},
+                                        websocket::close_code::going_away});
+            return;
+        }
+        websockets_.insert_or_assign(std::move(ws_id), std::move(events));
+        outgoing_.push(std::move(upgrade));
+    });
+}
+
+void tunnel::close_websocket(std::string ws_id) {
+    on_own_thread([this, ws_id = std::move(ws_id)]() mutable {
+        // Dropping the sender ends the visitor's event queue.
+        if (websockets_.erase(ws_id) == 0) return;  // the client closed it first
+        outgoing_.push(protocol::encode_message(protocol::WebSocketClose{std::move(ws_id)}));
+    });
+}
 
 asio::awaitable<std::string> tunnel::read_loop() {
     const std::size_t limit = max_client_message(max_body_);
@@ -120,11 +176,7 @@ asio::awaitable<std::string> tunnel::read_loop() {
 
         if (discarding) {
             buffer = beast::flat_buffer();
-            if (discarded_id) {
-                if (auto waiter = pending_.take(*discarded_id)) {
-                    waiter->push(reply_event{reply_event::kind::too_large, {}});
-                }
-            }
+            if (discarded_id) reply_arrived(*discarded_id, reply_event{reply_event::kind::too_large, {}});
             continue;
         }
         if (!piece.text) continue;  // binary messages carry nothing
@@ -140,23 +192,34 @@ asio::awaitable<std::string> tunnel::read_loop() {
     }
 }
 
+void tunnel::reply_arrived(const std::string& id, reply_event event) {
+    auto found = pending_.find(id);
+    if (found == pending_.end()) return;  // timed out, or never asked
+    found->second->set(std::move(event));
+    pending_.erase(found);
+}
+
 void tunnel::dispatch(protocol::Message message) {
     std::visit(
         [this](auto&& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, protocol::ProxyResponse>) {
-                if (auto waiter = pending_.take(m.request_id)) {
-                    waiter->push(reply_event{reply_event::kind::response, std::move(m)});
-                }
+                const std::string id = m.request_id;
+                reply_arrived(id, reply_event{reply_event::kind::response, std::move(m)});
             } else if constexpr (std::is_same_v<T, protocol::Pong>) {
-                pong_arrived();
+                keepalive_.pong();
+                for (one_shot<bool>* waiter : std::exchange(pong_waiters_, {})) waiter->set(true);
             } else if constexpr (std::is_same_v<T, protocol::WebSocketMessage>) {
-                const std::string id = m.ws_id;
-                websockets_.push(id, websocket_event{websocket_event::kind::message, std::move(m)});
+                auto found = websockets_.find(m.ws_id);
+                if (found != websockets_.end()) {
+                    found->second.push(websocket_event{websocket_event::kind::message, std::move(m)});
+                }
             } else if constexpr (std::is_same_v<T, protocol::WebSocketClose>) {
-                if (auto visitor = websockets_.take(m.ws_id)) {
-                    visitor->push(websocket_event{websocket_event::kind::close, {},
-                                                  websocket::close_code::normal});
+                auto found = websockets_.find(m.ws_id);
+                if (found != websockets_.end()) {
+                    found->second.push(websocket_event{websocket_event::kind::close, {},
+                                                       websocket::close_code::normal});
+                    websockets_.erase(found);
                 }
             }
             // Everything else is the server's own kind of message, or a second hello: ignored.
@@ -164,31 +227,22 @@ void tunnel::dispatch(protocol::Message message) {
         std::move(message));
 }
 
-void tunnel::pong_arrived() {
-    keepalive_.pong();
-    std::vector<queue_sender<bool>> waiters;
-    {
-        std::lock_guard lock(mutex_);
-        waiters.swap(pong_waiters_);
-    }
-    for (auto& waiter : waiters) waiter.push(true);
-}
-
 // `self` keeps the tunnel alive while the loop runs.
-asio::awaitable<void> tunnel::write_loop([[maybe_unused]] std::shared_ptr<tunnel> self,
-                                         queue_receiver<std::string> outgoing) {
-    while (auto text = co_await outgoing.async_receive(asio::use_awaitable)) {
-        if (auto ec = co_await stream_->write_text(*text)) {
-            stream_->abort();
-            co_return;
+asio::awaitable<void> tunnel::write_loop([[maybe_unused]] std::shared_ptr<tunnel> self) {
+    std::vector<std::string> batch;
+    while (co_await outgoing_.wait()) {
+        outgoing_.take_all(batch);
+        for (const std::string& text : batch) {
+            // A close or the end discards what is still queued; the message in hand is finished.
+            if (!outgoing_.is_open()) break;
+            if (auto ec = co_await stream_->write_text(text)) {
+                stream_->abort();
+                co_return;
+            }
         }
+        batch.clear();
     }
-    std::optional<websocket::close_code> code;
-    {
-        std::lock_guard lock(mutex_);
-        code = close_code_;
-    }
-    if (code) co_await stream_->close(*code);
+    if (close_code_) co_await stream_->close(*close_code_);
 }
 
 // `self` keeps the tunnel alive while the loop runs.
@@ -197,82 +251,67 @@ asio::awaitable<void> tunnel::ping_loop([[maybe_unused]] std::shared_ptr<tunnel>
     for (;;) {
         ping_timer_.expires_after(ping_interval_);
         auto [ec] = co_await ping_timer_.async_wait(use_tuple);
-        if (ec) co_return;
-        {
-            std::lock_guard lock(mutex_);
-            if (ended_) co_return;
-        }
+        if (ec || ended_.load(std::memory_order_relaxed)) co_return;
         if (!keepalive_.tick()) {
             log_tunnel_event(name_, "dropped: no answer to the last pings");
             stream_->abort();
             co_return;
         }
-        send(ping);
+        outgoing_.push(ping);
     }
 }
 
 asio::awaitable<bool> tunnel::answers_ping(std::chrono::steady_clock::duration timeout) {
-    auto [answer_tx, answer_rx] = make_queue<bool>();
-    queue_sender<bool> timer_tx = answer_tx.clone();
-    {
-        std::lock_guard lock(mutex_);
-        if (ended_) co_return false;
-        pong_waiters_.push_back(std::move(answer_tx));
+    if (!running_on(executor_)) {
+        co_return co_await asio::co_spawn(executor_, answers_ping(timeout), asio::use_awaitable);
     }
-    if (!send(protocol::encode_message(protocol::Ping{}))) co_return false;
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    timer.async_wait([timer_tx = std::move(timer_tx)](const error_code& ec) {
-        if (!ec) timer_tx.push(false);
-    });
-    const std::optional<bool> answer = co_await answer_rx.async_receive(asio::use_awaitable);
-    timer.cancel();
-    co_return answer.value_or(false);
+    if (ended_.load(std::memory_order_relaxed)) co_return false;
+    auto self = shared_from_this();  // the tunnel may end while the pong is awaited
+    one_shot<bool> answer(executor_);
+    pong_waiters_.push_back(&answer);
+    outgoing_.push(protocol::encode_message(protocol::Ping{}));
+    const std::optional<bool> answered = co_await answer.wait(timeout);
+    std::erase(pong_waiters_, &answer);
+    co_return answered.value_or(false);
 }
 
 void tunnel::drop() {
-    asio::dispatch(stream_->get_executor(), [self = shared_from_this()] { self->stream_->abort(); });
+    on_own_thread([this] { stream_->abort(); });
 }
 
 void tunnel::close(websocket::close_code code) {
-    {
-        std::lock_guard lock(mutex_);
-        if (ended_ || close_code_) return;
+    on_own_thread([this, code] {
+        if (ended_.load(std::memory_order_relaxed) || close_code_) return;
         close_code_ = code;
-    }
-    // The writer finishes the message in hand, then runs the closing handshake.
-    outgoing_closer_.close_and_discard();
+        // The writer finishes the message in hand, then runs the closing handshake.
+        outgoing_.close_and_discard();
+    });
 }
 
 void tunnel::notify_end(queue_sender<bool> waiter) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!ended_) {
+    on_own_thread([this, waiter = std::move(waiter)]() mutable {
+        if (ended_.load(std::memory_order_relaxed)) {
+            waiter.push(true);
+        } else {
             end_waiters_.push_back(std::move(waiter));
-            return;
         }
-    }
-    waiter.push(true);
+    });
 }
 
 void tunnel::finish() {
-    std::vector<queue_sender<bool>> pong_waiters;
-    std::vector<queue_sender<bool>> end_waiters;
-    {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        pong_waiters.swap(pong_waiters_);
-        end_waiters.swap(end_waiters_);
-    }
-    outgoing_closer_.close_and_discard();
+    ended_.store(true, std::memory_order_release);
+    outgoing_.close_and_discard();
     ping_timer_.cancel();
     stream_->abort();
-    for (auto& waiter : pending_.close()) waiter.push(reply_event{reply_event::kind::tunnel_gone, {}});
-    for (auto& visitor : websockets_.close()) {
+    for (auto& [id, waiter] : std::exchange(pending_, {})) {
+        waiter->set(reply_event{reply_event::kind::tunnel_gone, {}});
+    }
+    for (auto& [id, visitor] : std::exchange(websockets_, {})) {
         visitor.push(websocket_event{websocket_event::kind::close, {},
                                      websocket::close_code::going_away});
     }
-    for (auto& waiter : pong_waiters) waiter.push(false);
-    for (auto& waiter : end_waiters) waiter.push(true);
+    for (one_shot<bool>* waiter : std::exchange(pong_waiters_, {})) waiter->set(false);
+    for (auto& waiter : std::exchange(end_waiters_, {})) waiter.push(true);
 }
 
 }  // namespace vexor::server

@@ -1,9 +1,10 @@
 // One connected tunnel client: its single writer and outgoing queue, the reader that hands each
-// reply to the visitor waiting for it, and the keep-alive pings.
+// reply to the visitor waiting for it, the relayed WebSockets, and the keep-alive pings.
 #pragma once
 
 #include "common/async_queue.hpp"
-#include "common/sender_map.hpp"
+#include "common/local_queue.hpp"
+#include "common/one_shot.hpp"
 #include "protocol/message.hpp"
 #include "server/keepalive.hpp"
 #include "server/tunnel_stream.hpp"
@@ -16,7 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,9 @@ std::size_t max_client_message(std::uint64_t max_body);
 std::optional<std::string> peek_response_id(std::string_view text);
 
 /// A connected tunnel. Created once the client's hello has been accepted; shared by the visitors
-/// that use it. Its methods may be called from any thread.
+/// that use it. Its state lives on one thread, the one that runs get_executor(); every public
+/// method may be called from any thread, and a caller on that thread is served without a
+/// hand-off.
 class tunnel : public std::enable_shared_from_this<tunnel> {
 public:
     /// A tunnel named `name` for the client's `local_port` on `stream`.
@@ -66,19 +69,32 @@ public:
     const std::string& name() const { return name_; }
     std::uint16_t local_port() const { return local_port_; }
 
+    /// The executor of the thread the tunnel lives on: its stream's.
+    const boost::asio::any_io_executor& get_executor() const { return executor_; }
+
     /// Serves the tunnel until its connection ends: starts the writer and the pings, reads and
     /// dispatches client messages, and on the way out fails every waiting request (tunnel_gone)
-    /// and closes every relayed WebSocket (1001). Must run on the stream's strand.
+    /// and closes every relayed WebSocket (1001). Must run on get_executor().
     boost::asio::awaitable<void> run();
 
-    /// Queues one message text for the client; false once the tunnel is gone.
-    bool send(std::string text) const;
+    /// Queues one message text for the client; false once the tunnel has ended.
+    bool send(std::string text);
 
-    /// Visitors waiting for the reply to a proxy_request, by request_id.
-    sender_map<reply_event>& pending() { return pending_; }
+    /// Sends the proxy_request `text`, whose request_id is `id`, and waits for the client's
+    /// reply: response, too_large, tunnel_gone, or timed_out once `timeout` has passed (a reply
+    /// that comes later is dropped).
+    boost::asio::awaitable<reply_event> exchange(std::string id, std::string text,
+                                                 std::chrono::steady_clock::duration timeout);
 
-    /// Relayed visitor WebSockets, by ws_id.
-    sender_map<websocket_event>& websockets() { return websockets_; }
+    /// Opens a relayed WebSocket: what the client sends for `ws_id` goes to `events`, and
+    /// `upgrade` (its websocket_upgrade text) goes to the client. On a tunnel that has ended,
+    /// `events` gets a close (1001) instead.
+    void open_websocket(std::string ws_id, queue_sender<websocket_event> events,
+                        std::string upgrade);
+
+    /// The visitor's side of WebSocket `ws_id` has ended: its events stop, and unless the client
+    /// closed it first, the client is told with a websocket_close.
+    void close_websocket(std::string ws_id);
 
     /// Sends a ping: true when a pong arrives within `timeout`, false otherwise or once the
     /// tunnel is gone.
@@ -94,33 +110,36 @@ public:
     void notify_end(queue_sender<bool> waiter);
 
 private:
+    // Runs `work` on the tunnel's thread: at once when called there, posted otherwise.
+    template <class Work>
+    void on_own_thread(Work work);
+
     boost::asio::awaitable<std::string> read_loop();
-    boost::asio::awaitable<void> write_loop(std::shared_ptr<tunnel> self,
-                                            queue_receiver<std::string> outgoing);
+    boost::asio::awaitable<void> write_loop(std::shared_ptr<tunnel> self);
     boost::asio::awaitable<void> ping_loop(std::shared_ptr<tunnel> self);
     void dispatch(protocol::Message message);
-    void pong_arrived();
+    void reply_arrived(const std::string& id, reply_event event);
     void finish();
 
     const std::string name_;
     const std::uint16_t local_port_;
     const std::shared_ptr<tunnel_stream> stream_;
+    const boost::asio::any_io_executor executor_;
     const std::uint64_t max_body_;
     const std::chrono::seconds ping_interval_;
 
-    queue_sender<std::string> outgoing_;
-    queue_receiver<std::string> outgoing_rx_;  // handed to the writer by run()
-    queue_closer<std::string> outgoing_closer_;
-    sender_map<reply_event> pending_;
-    sender_map<websocket_event> websockets_;
-    boost::asio::steady_timer ping_timer_;  // used on the strand only
-    keepalive keepalive_;                   // used on the strand only
+    // Read from any thread; written on the tunnel's thread only.
+    std::atomic<bool> ended_{false};
 
-    std::mutex mutex_;  // guards what follows
-    bool ended_ = false;
-    std::optional<boost::beast::websocket::close_code> close_code_;
-    std::vector<queue_sender<bool>> pong_waiters_;
+    // The rest is used on the tunnel's thread only.
+    local_queue<std::string> outgoing_;
+    std::unordered_map<std::string, one_shot<reply_event>*> pending_;  // by request_id
+    std::unordered_map<std::string, queue_sender<websocket_event>> websockets_;  // by ws_id
+    std::vector<one_shot<bool>*> pong_waiters_;
     std::vector<queue_sender<bool>> end_waiters_;
+    std::optional<boost::beast::websocket::close_code> close_code_;
+    boost::asio::steady_timer ping_timer_;
+    keepalive keepalive_;
 };
 
 }  // namespace vexor::server

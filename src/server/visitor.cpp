@@ -2,7 +2,8 @@
 // path, relayed requests waiting for their reply from the tunnel.
 #include "server/visitor.hpp"
 
-#include "common/async_queue.hpp"
+#include "common/console.hpp"
+#include "common/runtime.hpp"
 #include "common/http_text.hpp"
 #include "protocol/base64.hpp"
 #include "server/access_log.hpp"
@@ -17,14 +18,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -47,18 +49,32 @@ constexpr std::size_t first_read_size = 4096;
 
 constexpr std::string_view html_type = "text/html; charset=utf-8";
 
+asio::awaitable<void> serve_moved(beast::tcp_stream stream, std::shared_ptr<server_state> state,
+                                 std::string peer, beast::flat_buffer buffer,
+                                 request_reader reader, bool body_refused);
+
 // One visitor connection over a plain or TLS stream.
 template <class Stream>
 class connection {
 public:
-    connection(Stream stream, std::shared_ptr<server_state> state, std::string peer)
-        : stream_(std::move(stream)), state_(std::move(state)), peer_(std::move(peer)) {}
+    /// A connection from `peer`; `buffer` and `body_refused` carry what was read on another
+    /// thread before the connection moved.
+    connection(Stream stream, std::shared_ptr<server_state> state, std::string peer,
+               beast::flat_buffer buffer = {}, bool body_refused = false)
+        : stream_(std::move(stream)),
+          state_(std::move(state)),
+          peer_(std::move(peer)),
+          buffer_(std::move(buffer)),
+          body_refused_(body_refused) {}
 
-    asio::awaitable<void> serve();
+    /// Serves requests until the connection ends, beginning with `carried` (a request whose head
+    /// was read on another thread) when there is one.
+    asio::awaitable<void> serve(std::optional<request_reader> carried = std::nullopt);
 
 private:
-    // What became of a request.
-    enum class next { keep_going, close, handed_over };
+    // What became of a request: the connection goes on, is to be closed, was handed to another
+    // task, or has ended.
+    enum class next { keep_going, close, handed_over, ended };
 
     // What became of a request body.
     enum class body_outcome { read, too_large, failed };
@@ -66,7 +82,9 @@ private:
     server_options const& options() const { return state_->options; }
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
 
+    asio::awaitable<next> read_and_handle(bool first);
     asio::awaitable<next> handle(request_reader& reader);
+    bool move_to(const asio::any_io_executor& owner, request_reader& reader);
     asio::awaitable<next> handle_own(request_reader& reader);
     asio::awaitable<next> relay(request_reader& reader, std::shared_ptr<tunnel> target);
     asio::awaitable<body_outcome> read_body(request_reader& reader);
@@ -85,40 +103,51 @@ private:
 };
 
 template <class Stream>
-asio::awaitable<void> connection<Stream>::serve() {
-    bool first = true;
+asio::awaitable<void> connection<Stream>::serve(std::optional<request_reader> carried) {
+    bool first = !carried;
     for (;;) {
-        // A keep-alive connection may idle between requests; once a request begins, its head must
-        // be complete within the head time-out, as must the first request of a connection.
-        if (buffer_.size() == 0) {
-            tcp().expires_after(first ? options().head_timeout : options().idle_timeout);
-            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(first_read_size),
-                                                            use_tuple);
-            if (ec) co_return;  // closed, reset, or silent for too long
-            buffer_.commit(n);
+        next outcome;
+        if (carried) {
+            outcome = co_await handle(*carried);
+            carried.reset();
+        } else {
+            outcome = co_await read_and_handle(first);
+            first = false;
         }
-        if (!first) tcp().expires_after(options().head_timeout);
-        first = false;
-
-        request_reader reader(max_request_head, options().max_body);
-        auto [ec, n] = co_await http::async_read_header(stream_, buffer_, reader, use_tuple);
-        // With body_limit the head is complete but announces a body over the limit, which is
-        // never read: the connection closes after the answer.
-        body_refused_ = ec == http::error::body_limit;
-        next outcome = next::close;
-        if (!ec || body_refused_) {
-            outcome = co_await handle(reader);
-        } else if (ec == http::error::header_limit) {
-            outcome = co_await error_reply(431, "The request head is too large.", reader, false);
-        } else if (ec.category() == make_error_code(http::error::bad_target).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
-            outcome = co_await error_reply(400, "The request is not valid HTTP/1.1.", reader,
-                                           false);
-        }
-        if (outcome == next::handed_over) co_return;
+        if (outcome == next::handed_over || outcome == next::ended) co_return;
         if (outcome == next::close) break;
     }
     co_await close();
+}
+
+template <class Stream>
+asio::awaitable<typename connection<Stream>::next> connection<Stream>::read_and_handle(
+    bool first) {
+    // A keep-alive connection may idle between requests; once a request begins, its head must be
+    // complete within the head time-out, as must the first request of a connection.
+    if (buffer_.size() == 0) {
+        tcp().expires_after(first ? options().head_timeout : options().idle_timeout);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(first_read_size),
+                                                        use_tuple);
+        if (ec) co_return next::ended;  // closed, reset, or silent for too long
+        buffer_.commit(n);
+    }
+    if (!first) tcp().expires_after(options().head_timeout);
+
+    request_reader reader(max_request_head, options().max_body);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, reader, use_tuple);
+    // With body_limit the head is complete but announces a body over the limit, which is never
+    // read: the connection closes after the answer.
+    body_refused_ = ec == http::error::body_limit;
+    if (!ec || body_refused_) co_return co_await handle(reader);
+    if (ec == http::error::header_limit) {
+        co_return co_await error_reply(431, "The request head is too large.", reader, false);
+    }
+    if (ec.category() == make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_return co_await error_reply(400, "The request is not valid HTTP/1.1.", reader, false);
+    }
+    co_return next::close;
 }
 
 template <class Stream>
@@ -134,6 +163,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle(
         co_return co_await reply(404, html_type, unknown_tunnel_page(name), reader,
                                  reader.keep_alive());
     }
+    if (move_to(target->get_executor(), reader)) co_return next::handed_over;
     if (is_websocket_upgrade(request)) {
         tcp().expires_never();
         co_await relay_visitor_websocket(std::move(stream_), std::move(reader.get()),
@@ -141,6 +171,36 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle(
         co_return next::handed_over;
     }
     co_return co_await relay(reader, std::move(target));
+}
+
+// A plain connection whose tunnel lives on another thread moves to that thread, taking the
+// request in hand along: a keep-alive visitor then reaches its tunnel without a hand-off per
+// request. A TLS connection cannot leave the thread its session state lives on; the tunnel takes
+// its requests across threads instead. False when the connection stays here.
+template <class Stream>
+bool connection<Stream>::move_to(const asio::any_io_executor& owner, request_reader& reader) {
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        return false;
+    } else {
+        if (running_on(owner)) return false;
+        error_code ec;
+        auto& socket = tcp().socket();
+        const auto protocol = socket.local_endpoint(ec).protocol();
+        if (ec) return false;
+        const int descriptor = socket.release(ec);
+        if (ec) return false;
+        asio::ip::tcp::socket moved(owner);
+        moved.assign(protocol, descriptor, ec);
+        if (ec) {
+            ::close(descriptor);
+            return true;  // the connection is gone either way
+        }
+        asio::co_spawn(owner,
+                       serve_moved(beast::tcp_stream(std::move(moved)), state_, std::move(peer_),
+                                   std::move(buffer_), std::move(reader), body_refused_),
+                       print_failure("A connection failed: "));
+        return true;
+    }
 }
 
 template <class Stream>
@@ -180,7 +240,8 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
     std::uint64_t bytes = 0;
     auto log = [&] {
         log_access({target->name(), request.method, request.target, status, bytes,
-                    clock_type::now() - started});
+                    clock_type::now() - started},
+                   stream_.get_executor());
     };
 
     const body_outcome body = body_refused_ ? body_outcome::too_large : co_await read_body(reader);
@@ -207,44 +268,29 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
         id, request.method, *path, relayed_headers(request.fields, context), request.body);
     std::string().swap(request.body);  // the Base64 text holds it now
 
-    auto [reply_tx, reply_rx] = make_queue<reply_event>();
-    queue_sender<reply_event> timer_tx = reply_tx.clone();
-    std::optional<reply_event> event;
-    if (!target->pending().insert(id, std::move(reply_tx))) {
-        event = reply_event{reply_event::kind::tunnel_gone, {}};
-    } else if (!target->send(std::move(text))) {
-        target->pending().take(id);
-        event = reply_event{reply_event::kind::tunnel_gone, {}};
-    } else {
-        ++state_->requests_in_flight;
-        asio::steady_timer timer(co_await asio::this_coro::executor, options().request_timeout);
-        timer.async_wait([timer_tx = std::move(timer_tx)](const error_code& ec) {
-            if (!ec) timer_tx.push(reply_event{reply_event::kind::timed_out, {}});
-        });
-        event = co_await reply_rx.async_receive(asio::use_awaitable);
-        timer.cancel();
-        target->pending().take(id);  // after a time-out the late reply finds nobody
-        --state_->requests_in_flight;
-    }
+    ++state_->requests_in_flight;
+    reply_event event =
+        co_await target->exchange(id, std::move(text), options().request_timeout);
+    --state_->requests_in_flight;
 
     const bool keep_alive = reader.keep_alive();
     const reply_context framing{request.method, request.version, keep_alive};
     std::string detail;
-    switch (event->what) {
+    switch (event.what) {
         case reply_event::kind::response: {
-            auto body = protocol::base64_decode(event->response.body_b64);
-            std::string().swap(event->response.body_b64);
+            auto body = protocol::base64_decode(event.response.body_b64);
+            std::string().swap(event.response.body_b64);
             if (body && body->size() > options().max_body) {
                 detail = "The application's reply is larger than this server relays.";
                 break;
             }
             std::optional<std::string> head;
             if (body) {
-                head = relayed_reply_head(event->response.status, event->response.headers,
+                head = relayed_reply_head(event.response.status, event.response.headers,
                                           body->size(), framing);
             }
             if (head) {
-                status = event->response.status;
+                status = event.response.status;
                 const bool with_body = reply_has_body(status, request.method);
                 bytes = with_body ? body->size() : 0;
                 const bool written = co_await write(*head, with_body ? *body : std::string_view{});
@@ -340,6 +386,15 @@ asio::awaitable<void> connection<Stream>::close() {
     } else {
         co_await stream_.async_shutdown(use_tuple);
     }
+}
+
+// The rest of a connection that moved to its tunnel's thread with a request in hand.
+asio::awaitable<void> serve_moved(beast::tcp_stream stream, std::shared_ptr<server_state> state,
+                                 std::string peer, beast::flat_buffer buffer,
+                                 request_reader reader, bool body_refused) {
+    connection<beast::tcp_stream> visitor(std::move(stream), std::move(state), std::move(peer),
+                                          std::move(buffer), body_refused);
+    co_await visitor.serve(std::move(reader));
 }
 
 }  // namespace

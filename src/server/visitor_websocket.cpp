@@ -80,14 +80,10 @@ asio::awaitable<void> relay(NextLayer next, visitor_request request,
     const forwarding context{peer, options.public_scheme,
                              options.rewrite_host ? std::optional(tunnel->local_port())
                                                   : std::nullopt};
-    if (!tunnel->websockets().insert(ws_id, std::move(events_tx)) ||
-        !tunnel->send(protocol::encode_message(protocol::WebSocketUpgrade{
-            ws_id, std::move(ws_path), std::move(query),
-            relayed_headers(request.fields, context)}))) {
-        tunnel->websockets().take(ws_id);
-        co_await ws.async_close(websocket::close_code::going_away, use_tuple);
-        co_return;
-    }
+    tunnel->open_websocket(ws_id, std::move(events_tx),
+                           protocol::encode_message(protocol::WebSocketUpgrade{
+                               ws_id, std::move(ws_path), std::move(query),
+                               relayed_headers(request.fields, context)}));
     ++state->websockets;
 
     auto [ended_tx, ended_rx] = make_queue<bool>();
@@ -108,11 +104,9 @@ asio::awaitable<void> relay(NextLayer next, visitor_request request,
             break;  // the tunnel is gone; its end closes this connection (1001)
         }
     }
-    // The visitor's side has ended: unless the client ended it first, tell the client. Dropping
-    // the registration ends the write pump's queue.
-    if (tunnel->websockets().take(ws_id)) {
-        tunnel->send(protocol::encode_message(protocol::WebSocketClose{ws_id}));
-    }
+    // The visitor's side has ended: unless the client ended it first, the client is told, and
+    // the write pump's queue ends.
+    tunnel->close_websocket(ws_id);
 
     // A write pump stuck on a visitor that reads nothing is cut short after a while.
     asio::steady_timer give_up(ws.get_executor(), closing_timeout);
@@ -125,7 +119,8 @@ asio::awaitable<void> relay(NextLayer next, visitor_request request,
     give_up.cancel();
     --state->websockets;
     log_access({tunnel->name(), request.method, request.target, 101, bytes,
-                std::chrono::steady_clock::now() - started});
+                std::chrono::steady_clock::now() - started},
+               ws.get_executor());
 }
 
 }  // namespace
