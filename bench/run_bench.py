@@ -438,6 +438,39 @@ def footprint(bench: Bench) -> dict:
     return figures
 
 
+STRACE_TOTAL = re.compile(r"^\s*100\.00\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?total\s*$",
+                          re.MULTILINE)
+
+
+def syscalls(bench: Bench) -> dict:
+    """System calls per small relayed request in each program at 64 connections, counted by
+    `strace -c -f` attached for one wrk run (strace slows the programs; only the count per
+    request is kept)."""
+    figures = {}
+    tunnel = bench.open_tunnel(bench.app_port)
+    try:
+        wrk(tunnel.port, tunnel.host, 16, 1)  # warm-up
+        tracers = {}
+        for side, pid in (("vexor", tunnel.client.pid), ("server", tunnel.server.pid)):
+            out = bench.work / f"strace-{side}-{bench.tunnels}.txt"
+            tracers[side] = (subprocess.Popen(["strace", "-c", "-f", "-q", "-o", str(out),
+                                               "-p", str(pid)],
+                                              stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL), out)
+        time.sleep(1)  # strace attaches to every thread
+        result = wrk(tunnel.port, tunnel.host, 64, bench.timing.wrk_seconds)
+        for side, (tracer, out) in tracers.items():
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(timeout=30)
+            total = STRACE_TOTAL.search(out.read_text())
+            if total is None:
+                raise RuntimeError(f"strace of {side} gave no total:\n{out.read_text()}")
+            figures[("syscalls", side)] = int(total.group(1)) / result["requests"]
+    finally:
+        tunnel.stop()
+    return figures
+
+
 CODEC_SIZES = {1 << 10: "1 KiB", 1 << 20: "1 MiB", 32 << 20: "32 MiB"}
 CODEC_FUNCTIONS = ("encode_message_proxy_response", "encode_proxy_response_body",
                    "decode_message_proxy_response", "base64_encode_bytes", "base64_decode_bytes",
@@ -460,8 +493,9 @@ def codec(bench: Bench) -> dict:
     return figures
 
 
-CASES = (("small requests", small_requests), ("large bodies", large_bodies),
-         ("websocket relay", websocket_relay), ("footprint", footprint), ("codec", codec))
+CASES = (("small", "small requests", small_requests), ("syscalls", "system calls", syscalls),
+         ("large", "large bodies", large_bodies), ("ws", "websocket relay", websocket_relay),
+         ("footprint", "footprint", footprint), ("codec", "codec", codec))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -475,6 +509,10 @@ def median(rounds: list[dict], key) -> float | None:
 def median_ratio(rounds: list[dict], top, bottom) -> float | None:
     values = [r[top] / r[bottom] for r in rounds if top in r and bottom in r and r[bottom]]
     return statistics.median(values) if values else None
+
+
+def scaled(value: float | None, divisor: float) -> float | None:
+    return None if value is None else value / divisor
 
 
 def fmt(value: float | None, digits: int = 1) -> str:
@@ -526,6 +564,10 @@ def build_table(rounds: list[dict], timing: Timing) -> Table:
         table.single(case, "CPU µs/request: vexor / vexor-server",
                      f"{fmt(median(rounds, ('small', c, 'cpu_vexor')))} / "
                      f"{fmt(median(rounds, ('small', c, 'cpu_server')))}")
+        if c == 64:
+            table.single(case, "system calls/request (`strace -c -f`): vexor / vexor-server",
+                         f"{fmt(median(rounds, ('syscalls', 'vexor')))} / "
+                         f"{fmt(median(rounds, ('syscalls', 'server')))}")
     for name, verb in (("download", "32 MiB download"), ("upload", "32 MiB upload")):
         case = f"2. {verb}"
         table.compared(case, "seconds", (name,), digits=3)
@@ -544,10 +586,10 @@ def build_table(rounds: list[dict], timing: Timing) -> Table:
     case = "4. footprint"
     for side, program in (("vexor", "vexor"), ("server", "vexor-server")):
         table.single(case, f"{program} idle resident, MiB",
-                     fmt(median(rounds, ("idle_rss", side)) / MIB))
+                     fmt(scaled(median(rounds, ("idle_rss", side)), MIB)))
     for side, program in (("vexor", "vexor"), ("server", "vexor-server")):
         table.single(case, f"{program} resident per open WebSocket, KiB",
-                     fmt(median(rounds, ("per_ws", side)) / 1024))
+                     fmt(scaled(median(rounds, ("per_ws", side)), 1024)))
     for side, program in (("vexor", "vexor"), ("server", "vexor-server")):
         table.single(case, f"{program} idle CPU, µs over {timing.idle_seconds:g} s "
                      "(utime+stime / scheduler)",
@@ -578,14 +620,26 @@ def targets(rounds: list[dict]) -> list[tuple[str, str, bool]]:
         else:
             out.append((text, shown, value <= limit if at_most else value >= limit))
 
-    r = median_ratio(rounds, ("small", 64, "rps", "tunnel"), ("small", 64, "rps", "proxy"))
-    add("requests/s through the tunnel at 64 connections ≥ 0.5 × nginx proxy", r, 0.5,
-        ratio(r), at_most=False)
-    v = median(rounds, ("small", 64, "cpu_vexor"))
-    add("vexor CPU per small relayed request at 64 connections ≤ 15 µs", v, 15, f"{fmt(v)} µs")
+    for c in (1, 64):
+        r = median_ratio(rounds, ("small", c, "rps", "tunnel"), ("small", c, "rps", "proxy"))
+        add(f"requests/s through the tunnel at {c} connection{'s' if c > 1 else ''} ≥ 0.5 × "
+            "nginx proxy", r, 0.5, ratio(r), at_most=False)
+    for c, limit in ((1, 60), (64, 15)):
+        v = median(rounds, ("small", c, "cpu_vexor"))
+        add(f"vexor CPU per small relayed request at {c} connection{'s' if c > 1 else ''} "
+            f"≤ {limit} µs", v, limit, f"{fmt(v)} µs")
     v = median(rounds, ("small", 64, "cpu_server"))
     add("vexor-server CPU per small relayed request at 64 connections ≤ 20 µs", v, 20,
         f"{fmt(v)} µs")
+    for side, program in (("vexor", "vexor"), ("server", "vexor-server")):
+        v = median(rounds, ("syscalls", side))
+        add(f"{program} system calls per small relayed request at 64 connections ≤ 6", v, 6,
+            fmt(v))
+    r = median_ratio(rounds, ("ws", 64, "rate", "tunnel"), ("ws", 64, "rate", "direct"))
+    add("WebSocket echo through the tunnel, 64 connections: messages/s ≥ 0.5 × direct", r, 0.5,
+        ratio(r), at_most=False)
+    r = median_ratio(rounds, ("ws", 64, "p99", "tunnel"), ("ws", 64, "p99", "direct"))
+    add("WebSocket echo through the tunnel, 64 connections: p99 ≤ 5 × direct", r, 5, ratio(r))
     r = median_ratio(rounds, ("download", "tunnel"), ("download", "proxy"))
     add("32 MiB download through the tunnel ≤ 3 × the nginx proxy's time", r, 3, ratio(r))
     for side, program in (("vexor", "vexor"), ("server", "vexor-server")):
@@ -594,9 +648,9 @@ def targets(rounds: list[dict]) -> list[tuple[str, str, bool]]:
         add(f"{program} peak memory ≤ 2.5 × the 32 MiB body (worse of download and upload)",
             worst / BIG, 2.5, f"{worst / BIG:.2f}× ({fmt(worst / MIB)} MiB)")
     for side, program in (("vexor", "vexor"), ("server", "vexor-server")):
-        v = median(rounds, ("per_ws", side))
-        add(f"{program} resident memory per idle relayed WebSocket ≤ 16 KiB", v / 1024, 16,
-            f"{fmt(v / 1024)} KiB")
+        v = scaled(median(rounds, ("per_ws", side)), 1024)
+        add(f"{program} resident memory per idle relayed WebSocket ≤ 12 KiB", v, 12,
+            f"{fmt(v)} KiB")
     for side, program in (("vexor", "vexor"), ("server", "vexor-server")):
         v = median(rounds, ("idle_cpu", side))
         add(f"{program} idle and connected: no measurable CPU (utime+stime, 10 ms ticks)", v, 0,
@@ -616,6 +670,8 @@ def targets(rounds: list[dict]) -> list[tuple[str, str, bool]]:
 # Output
 
 def chart(rounds: list[dict], work: pathlib.Path, svg: pathlib.Path) -> None:
+    if median(rounds, ("small", CONNECTIONS[0], "rps", "tunnel")) is None:
+        return  # the small-request case did not run
     data = work / "small.dat"
     lines = ["# connections " + " ".join(f"{p}_rps {p}_p99" for p in PATHS)]
     for c in CONNECTIONS:
@@ -675,12 +731,18 @@ def main() -> int:
     parser.add_argument("--build", default=str(ROOT / "build/release"))
     parser.add_argument("--quick", action="store_true", help="one short round of each case")
     parser.add_argument("--rounds", type=int, help="rounds of each case (default 3, quick 1)")
+    parser.add_argument("--cases", help="comma-separated cases to run (default all): " +
+                        ", ".join(key for key, _, _ in CASES))
     parser.add_argument("--out", help="where results.md and results.svg go (default bench/, "
                         "for --quick the build directory, so a smoke check leaves the "
                         "committed results alone)")
     args = parser.parse_args()
     timing = QUICK if args.quick else FULL
     rounds_wanted = args.rounds or (1 if args.quick else 3)
+    wanted = set(args.cases.split(",")) if args.cases else {key for key, _, _ in CASES}
+    unknown = wanted - {key for key, _, _ in CASES}
+    if unknown:
+        parser.error(f"unknown cases: {', '.join(sorted(unknown))}")
 
     # A terminated run still stops the servers, tunnels and nginx it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -692,7 +754,9 @@ def main() -> int:
     bench = Bench(pathlib.Path(args.build).resolve(), work, timing)
     try:
         for index in range(rounds_wanted):
-            for name, case in CASES:
+            for key, name, case in CASES:
+                if key not in wanted:
+                    continue
                 print(f"round {index + 1}/{rounds_wanted}: {name} "
                       f"({time.monotonic() - started:.0f} s)", flush=True)
                 rounds[index].update(case(bench))

@@ -2,7 +2,9 @@
 // order.
 #include "common/console.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include <cstdio>
 #include <mutex>
@@ -14,11 +16,14 @@ namespace {
 // Queued lines beyond this are written at once rather than held for the loop.
 constexpr std::size_t max_queued = std::size_t{64} << 10;
 
+// The longest a queued line waits.
+constexpr std::chrono::milliseconds max_delay{100};
+
 // The console's lock and the lines queued for standard output, guarded by it.
 struct console_state {
     std::mutex mutex;
     std::string queued;
-    bool flush_posted = false;
+    bool flush_armed = false;
 };
 
 console_state& console() {
@@ -52,26 +57,28 @@ void print_out(std::string_view line) { write_line(stdout, line); }
 
 void queue_out(std::string_view line, const boost::asio::any_io_executor& loop) {
     console_state& state = console();
-    bool post_flush = false;
+    bool arm = false;
     {
         std::lock_guard lock(state.mutex);
         state.queued.append(line);
         state.queued.push_back('\n');
         if (state.queued.size() >= max_queued) {
             write_queued(state);
-        } else if (!state.flush_posted) {
-            // Posted behind the work already waiting, so the lines that work adds go out with
-            // this one in the same write.
-            state.flush_posted = post_flush = true;
+        } else if (!state.flush_armed) {
+            state.flush_armed = arm = true;
         }
     }
-    if (post_flush) boost::asio::post(loop, [] { flush_out(); });
+    if (!arm) return;
+    // A busy loop finishes a request every few microseconds; flushing after each would cost a
+    // write per request, so the lines of the next few milliseconds share one.
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop, max_delay);
+    timer->async_wait([timer](const boost::system::error_code&) { flush_out(); });
 }
 
 void flush_out() {
     console_state& state = console();
     std::lock_guard lock(state.mutex);
-    state.flush_posted = false;
+    state.flush_armed = false;
     write_queued(state);
 }
 

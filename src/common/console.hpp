@@ -16,7 +16,7 @@ namespace vexor {
 void print_out(std::string_view line);
 
 /// Queues `line` and a newline for standard output, to be written with the other lines queued
-/// meanwhile in one write: once the work already waiting on `loop` has run, at the next
+/// meanwhile in one write: 100 ms after the first of them (a timer on `loop`), at the next
 /// print_out or flush_out, or at once when 64 KiB are queued. Lines stay whole and in order.
 void queue_out(std::string_view line, const boost::asio::any_io_executor& loop);
 

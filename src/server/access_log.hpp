@@ -31,8 +31,8 @@ std::string access_line(std::chrono::system_clock::time_point when, const access
 std::string tunnel_line(std::chrono::system_clock::time_point when, std::string_view tunnel,
                         std::string_view event);
 
-/// Queues the access line of `record` for standard output; it goes out once the work waiting on
-/// `loop` (the caller's own executor) has run, with the other lines queued meanwhile.
+/// Queues the access line of `record` for standard output; it goes out within 100 ms, with the
+/// other lines queued meanwhile (`loop`, the caller's executor, runs the timer).
 void log_access(const access_record& record, const boost::asio::any_io_executor& loop);
 
 /// Prints a tunnel line now, on standard output.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/command_line.hpp"
+#include "protocol/limits.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -16,13 +17,12 @@ namespace vexor::server {
 /// The program's version line, as --version prints it.
 std::string version_line();
 
-/// Default and largest --max-body: a body's Base64 text plus the rest of its message must stay
-/// under the 64 MiB a client accepts in one message (48 MiB would already exceed it).
-inline constexpr std::uint64_t default_max_body = std::uint64_t{47} << 20;
+/// Default and largest --max-body: the largest body whose message a client accepts.
+inline constexpr std::uint64_t default_max_body = protocol::largest_body;
 inline constexpr std::uint64_t largest_max_body = default_max_body;
 
 /// Largest visitor request head (request line and header fields).
-inline constexpr std::uint32_t max_request_head = 64 * 1024;
+inline constexpr std::uint32_t max_request_head = protocol::max_request_head;
 
 /// A tunnel that has answered none of this many pings in a row is dropped.
 inline constexpr int max_unanswered_pings = 3;

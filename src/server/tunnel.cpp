@@ -29,10 +29,6 @@ using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Room for the fields of a proxy_response besides its body: the client accepts reply heads of up
-// to 1 MiB, whose JSON text is at most twice as long.
-constexpr std::size_t message_overhead = std::size_t{4} << 20;
-
 // Bytes taken from the connection per read.
 constexpr std::size_t read_chunk = std::size_t{64} << 10;
 
@@ -55,10 +51,6 @@ std::string end_reason(const error_code& ec) {
 }
 
 }  // namespace
-
-std::size_t max_client_message(std::uint64_t max_body) {
-    return protocol::base64_encoded_size(static_cast<std::size_t>(max_body)) + message_overhead;
-}
 
 std::optional<std::string> peek_response_id(std::string_view text) {
     if (!text.starts_with(response_prefix)) return std::nullopt;
@@ -155,7 +147,7 @@ void tunnel::close_websocket(std::string ws_id) {
 }
 
 asio::awaitable<std::string> tunnel::read_loop() {
-    const std::size_t limit = max_client_message(max_body_);
+    const std::size_t limit = protocol::max_client_message(max_body_);
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();

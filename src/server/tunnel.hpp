@@ -48,10 +48,6 @@ struct websocket_event {
     boost::beast::websocket::close_code code = boost::beast::websocket::close_code::normal;
 };
 
-/// The largest message text a tunnel client may send: the Base64 of a body of `max_body` bytes
-/// plus room for the rest of a proxy_response. Longer messages are discarded as they arrive.
-std::size_t max_client_message(std::uint64_t max_body);
-
 /// The request_id of a proxy_response from the first bytes of its text, when they begin exactly
 /// as a writer of the exact message text writes them; nothing otherwise.
 std::optional<std::string> peek_response_id(std::string_view text);

@@ -1,4 +1,4 @@
-// The tunnel's pure parts: the message size limit, the id of a discarded reply, keep-alive.
+// The tunnel's pure parts: the id of a discarded reply, keep-alive.
 #include "server/keepalive.hpp"
 #include "server/tunnel.hpp"
 
@@ -6,14 +6,6 @@
 
 namespace vexor::server {
 namespace {
-
-TEST(Tunnel, ALargestBodyFitsInAClientMessage) {
-    const std::string body(1000, 'x');
-    const std::string text = protocol::encode_proxy_response(
-        "123", 200, {{"content-type", std::string(100000, 'a')}}, body);
-    EXPECT_LE(text.size(), max_client_message(body.size()));
-    EXPECT_GT(max_client_message(48u << 20), std::size_t{64} << 20);
-}
 
 TEST(Tunnel, TheRequestIdOfAReplyIsFoundAtItsStart) {
     const std::string text = protocol::encode_proxy_response("42", 200, {}, "body");
