@@ -438,34 +438,34 @@ def footprint(bench: Bench) -> dict:
     return figures
 
 
-STRACE_TOTAL = re.compile(r"^\s*100\.00\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?total\s*$",
-                          re.MULTILINE)
+PERF_SYSCALLS = re.compile(r"^\s*([\d,]+)\s+raw_syscalls:sys_enter", re.MULTILINE)
 
 
 def syscalls(bench: Bench) -> dict:
-    """System calls per small relayed request in each program at 64 connections, counted by
-    `strace -c -f` attached for one wrk run (strace slows the programs; only the count per
-    request is kept)."""
+    """System calls per small relayed request in each program at 64 connections. They are
+    counted in the kernel (`perf stat -e raw_syscalls:sys_enter`, every thread) over one wrk
+    run: `strace -c -f` stops the program at each call, slowing it so much that nothing
+    batches any more, which would count a different program."""
     figures = {}
     tunnel = bench.open_tunnel(bench.app_port)
     try:
         wrk(tunnel.port, tunnel.host, 16, 1)  # warm-up
-        tracers = {}
+        counters = {}
         for side, pid in (("vexor", tunnel.client.pid), ("server", tunnel.server.pid)):
-            out = bench.work / f"strace-{side}-{bench.tunnels}.txt"
-            tracers[side] = (subprocess.Popen(["strace", "-c", "-f", "-q", "-o", str(out),
-                                               "-p", str(pid)],
-                                              stdout=subprocess.DEVNULL,
-                                              stderr=subprocess.DEVNULL), out)
-        time.sleep(1)  # strace attaches to every thread
+            out = bench.work / f"syscalls-{side}-{bench.tunnels}.txt"
+            counters[side] = (subprocess.Popen(["perf", "stat", "-e", "raw_syscalls:sys_enter",
+                                                "-o", str(out), "-p", str(pid)],
+                                               stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL), out)
+        time.sleep(0.5)
         result = wrk(tunnel.port, tunnel.host, 64, bench.timing.wrk_seconds)
-        for side, (tracer, out) in tracers.items():
-            tracer.send_signal(signal.SIGINT)
-            tracer.wait(timeout=30)
-            total = STRACE_TOTAL.search(out.read_text())
+        for side, (counter, out) in counters.items():
+            counter.send_signal(signal.SIGINT)
+            counter.wait(timeout=30)
+            total = PERF_SYSCALLS.search(out.read_text())
             if total is None:
-                raise RuntimeError(f"strace of {side} gave no total:\n{out.read_text()}")
-            figures[("syscalls", side)] = int(total.group(1)) / result["requests"]
+                raise RuntimeError(f"perf stat of {side} counted nothing:\n{out.read_text()}")
+            figures[("syscalls", side)] = int(total.group(1).replace(",", "")) / result["requests"]
     finally:
         tunnel.stop()
     return figures
@@ -536,6 +536,8 @@ class Table:
         self.rows: list[str] = []
 
     def row(self, case: str, figure: str, cells: list[str]) -> None:
+        if not any(c.replace("/", "").strip() for c in cells):
+            return  # a case that did not run
         self.rows.append(f"| {case} | {figure} | " + " | ".join(cells) + " |")
 
     def compared(self, case: str, figure: str, key, paths=PATHS, digits: int = 1) -> None:
@@ -565,7 +567,7 @@ def build_table(rounds: list[dict], timing: Timing) -> Table:
                      f"{fmt(median(rounds, ('small', c, 'cpu_vexor')))} / "
                      f"{fmt(median(rounds, ('small', c, 'cpu_server')))}")
         if c == 64:
-            table.single(case, "system calls/request (`strace -c -f`): vexor / vexor-server",
+            table.single(case, "system calls/request (`perf stat`): vexor / vexor-server",
                          f"{fmt(median(rounds, ('syscalls', 'vexor')))} / "
                          f"{fmt(median(rounds, ('syscalls', 'server')))}")
     for name, verb in (("download", "32 MiB download"), ("upload", "32 MiB upload")):
@@ -643,10 +645,11 @@ def targets(rounds: list[dict]) -> list[tuple[str, str, bool]]:
     r = median_ratio(rounds, ("download", "tunnel"), ("download", "proxy"))
     add("32 MiB download through the tunnel ≤ 3 × the nginx proxy's time", r, 3, ratio(r))
     for side, program in (("vexor", "vexor"), ("server", "vexor-server")):
-        worst = max((median(rounds, (name, f"hwm_{side}")) or 0) for name in ("download",
-                                                                              "upload"))
+        peaks = [median(rounds, (name, f"hwm_{side}")) for name in ("download", "upload")]
+        worst = max((p for p in peaks if p is not None), default=None)
         add(f"{program} peak memory ≤ 2.5 × the 32 MiB body (worse of download and upload)",
-            worst / BIG, 2.5, f"{worst / BIG:.2f}× ({fmt(worst / MIB)} MiB)")
+            scaled(worst, BIG), 2.5,
+            f"{worst / BIG:.2f}× ({fmt(worst / MIB)} MiB)" if worst else "")
     for side, program in (("vexor", "vexor"), ("server", "vexor-server")):
         v = scaled(median(rounds, ("per_ws", side)), 1024)
         add(f"{program} resident memory per idle relayed WebSocket ≤ 12 KiB", v, 12,
@@ -657,10 +660,11 @@ def targets(rounds: list[dict]) -> list[tuple[str, str, bool]]:
             f"{fmt(v, 0)} µs")
     worst = {name: max((median_ratio(rounds, ("codec", name, s),
                                       ("codec", "base64_encode_bytes", s)) or 0)
-                       for s in CODEC_SIZES)
+                       for s in CODEC_SIZES) or None
              for name in ("encode_proxy_response_body", "encode_message_proxy_response")}
     add("encoding a message ≤ 1.5 × Base64 alone (worst size; `encode_proxy_response` from the "
-        "raw body / `encode_message` of a decoded message)", max(worst.values()), 1.5,
+        "raw body / `encode_message` of a decoded message)",
+        None if None in worst.values() else max(worst.values()), 1.5,
         f"{ratio(worst['encode_proxy_response_body'])} / "
         f"{ratio(worst['encode_message_proxy_response'])}")
     return out
