@@ -17,8 +17,9 @@ namespace vexor {
 
 /// Unbounded queue for one consumer, used only from its executor's thread (producers included).
 /// The consumer waits for items, then takes everything queued at once, so that one wake-up
-/// serves a whole batch. A waiting consumer is dropped with its context, as Asio's own
-/// operations are.
+/// serves a whole batch. The consumer never runs inside a producer's push or close: it wakes
+/// later, from its executor's queue. A waiting consumer is dropped with its context, as Asio's
+/// own operations are.
 template <class T>
 class local_queue {
 public:
@@ -77,6 +78,8 @@ public:
 
 private:
     // At most one wake-up is ever pending: a second one would tell the consumer nothing new.
+    // A channel posts the completion of a waiting receive, so producers may push from the middle
+    // of their own work (a map update, say) without the consumer cutting in.
     void wake() { wake_.try_send(boost::system::error_code{}); }
 
     std::deque<T> items_;
