@@ -1,5 +1,6 @@
 // The one-thread queue: batches per wake-up in push order, the two ways to close, wake-ups that
-// never run the consumer inside a push, and a waiting consumer dropped with its context.
+// never run the consumer inside a push, a waiting consumer dropped with its context, and
+// producers that still push while the context shuts down.
 #include "common/local_queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -153,6 +154,37 @@ TEST(LocalQueue, WaitingConsumerIsDroppedWithItsContext) {
     }
     EXPECT_TRUE(token_alive.expired());
     EXPECT_TRUE(queue_alive.expired());
+}
+
+// Pushes onto the queue it holds, and closes it, when destroyed: as a bridge's registration does
+// when the task that owns it is dropped.
+struct pushes_when_destroyed {
+    std::shared_ptr<queue_type> queue;
+    bool* pushed;
+
+    pushes_when_destroyed(std::shared_ptr<queue_type> queue, bool* pushed)
+        : queue(std::move(queue)), pushed(pushed) {}
+    pushes_when_destroyed(pushes_when_destroyed&&) noexcept = default;
+    ~pushes_when_destroyed() {
+        if (!queue) return;  // moved from
+        *pushed = queue->push("from a destructor");
+        queue->close();
+    }
+};
+
+asio::awaitable<void> hold(pushes_when_destroyed) { co_return; }
+
+TEST(LocalQueue, ProducersMayPushWhileTheContextShutsDown) {
+    bool pushed = false;
+    {
+        asio::io_context ctx;
+        auto queue = std::make_shared<queue_type>(ctx.get_executor());
+        asio::co_spawn(ctx, wait_holding(queue, std::make_shared<int>(0)), rethrow);
+        ctx.poll();  // the consumer waits
+        // Never started: the context drops it after it has dropped the waiting consumer.
+        asio::co_spawn(ctx, hold(pushes_when_destroyed(queue, &pushed)), rethrow);
+    }
+    EXPECT_TRUE(pushed);
 }
 
 }  // namespace
