@@ -30,8 +30,6 @@
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,44 +176,37 @@ void prepare_for_sending(http_request& request, std::uint16_t port) {
     }
 }
 
+// The session's idle connections. Only the session's thread touches it, so it needs no lock.
 struct http_client::pool {
-    explicit pool(asio::any_io_executor executor) : executor(std::move(executor)) {}
+    explicit pool(std::shared_ptr<local_app> app) : app(std::move(app)) {}
 
-    // A live idle connection to `port`, if there is one; dead ones are dropped on the way.
-    std::optional<tcp::socket> take(std::uint16_t port) {
-        std::lock_guard lock(mutex);
-        auto found = idle.find(port);
-        if (found == idle.end()) return std::nullopt;
-        while (auto socket = found->second.take(std::chrono::steady_clock::now())) {
+    // A live idle connection, if there is one; dead ones are dropped on the way.
+    std::optional<tcp::socket> take() {
+        while (auto socket = idle.take(std::chrono::steady_clock::now())) {
             if (idle_connection_usable(*socket)) return socket;
         }
         return std::nullopt;
     }
 
-    void put(std::uint16_t port, tcp::socket socket) {
-        std::lock_guard lock(mutex);
-        idle.try_emplace(port, max_idle_time)
-            .first->second.put(std::move(socket), std::chrono::steady_clock::now());
-    }
+    void put(tcp::socket socket) { idle.put(std::move(socket), std::chrono::steady_clock::now()); }
 
-    asio::any_io_executor executor;
-    std::mutex mutex;
-    std::map<std::uint16_t, idle_pool<tcp::socket>> idle;
+    std::shared_ptr<local_app> app;
+    idle_pool<tcp::socket> idle{max_idle_time};
 };
 
-http_client::http_client(asio::any_io_executor executor)
-    : pool_(std::make_shared<pool>(std::move(executor))) {}
+http_client::http_client(std::shared_ptr<local_app> app)
+    : pool_(std::make_shared<pool>(std::move(app))) {}
 
-asio::awaitable<boost::system::result<http_reply>> http_client::send(std::uint16_t port,
-                                                                      http_request& request) const {
+asio::awaitable<boost::system::result<http_reply>> http_client::send(http_request& request) const {
+    // The pool outlives this handle if need be: a request still running when the session ends.
     std::shared_ptr<pool> shared = pool_;
-    prepare_for_sending(request, port);
+    prepare_for_sending(request, shared->app->port());
     const std::string head = request_head(request);
 
-    std::optional<tcp::socket> socket = shared->take(port);
+    std::optional<tcp::socket> socket = shared->take();
     const bool pooled = socket.has_value();
     if (!pooled) {
-        auto connected = co_await connect_local(shared->executor, port);
+        auto connected = co_await shared->app->connect();
         if (!connected) co_return connected.error();
         socket.emplace(std::move(*connected));
     }
@@ -223,11 +214,11 @@ asio::awaitable<boost::system::result<http_reply>> http_client::send(std::uint16
 
     if (!result.reply && result.send_again) {
         // The pooled connection had been closed by the peer; one more try on a new one.
-        auto connected = co_await connect_local(shared->executor, port);
+        auto connected = co_await shared->app->connect();
         if (!connected) co_return connected.error();
         result = co_await exchange(std::move(*connected), head, request, false);
     }
-    if (result.reusable) shared->put(port, std::move(*result.reusable));
+    if (result.reusable) shared->put(std::move(*result.reusable));
     co_return std::move(result.reply);
 }
 

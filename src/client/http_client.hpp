@@ -1,10 +1,9 @@
 // The session's HTTP/1.1 client for the local application: one pool of keep-alive connections
-// shared by every request task of a session.
+// shared by every request task of a session, all on the session's thread.
 #pragma once
 
 #include "protocol/message.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
@@ -54,17 +53,19 @@ bool may_send_again(std::string_view method, std::size_t written, bool reply_sta
 /// Transfer-Encoding removed, one Content-Length appended when there is a body to announce).
 void prepare_for_sending(http_request& request, std::uint16_t port);
 
-/// A cheap, copyable handle; copies share one connection pool. No time-outs of any kind.
+class local_app;
+
+/// A cheap, copyable handle; copies share one connection pool. No time-outs of any kind. Used
+/// only from the thread of its application's executor.
 class http_client {
 public:
-    /// A client whose connections run on `executor`.
-    explicit http_client(boost::asio::any_io_executor executor);
+    /// A client of `app`, whose executor its connections run on.
+    explicit http_client(std::shared_ptr<local_app> app);
 
-    /// Sends `request` to localhost:`port` (adding Host when absent) over a pooled or new
+    /// Sends `request` to the application (adding Host when absent) over a pooled or new
     /// connection and reads the whole reply. Redirects are not followed; the connection goes back
     /// to the pool only after a complete reply that allows keep-alive.
-    boost::asio::awaitable<boost::system::result<http_reply>> send(std::uint16_t port,
-                                                                    http_request& request) const;
+    boost::asio::awaitable<boost::system::result<http_reply>> send(http_request& request) const;
 
 private:
     struct pool;

@@ -5,8 +5,10 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <array>
-#include <unordered_map>
+#include <numeric>
+#include <utility>
 #include <vector>
 
 namespace vexor {
@@ -89,24 +91,34 @@ protocol::header_list forwarded_request_headers(protocol::header_list headers) {
     return out;
 }
 
-protocol::header_list relayed_response_headers(const protocol::header_list& arrived) {
-    // Each distinct lower-case name with the positions of its fields, in order of first sight.
-    std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
-    std::unordered_map<std::string, std::size_t> group_of;
-    for (std::size_t i = 0; i < arrived.size(); ++i) {
-        std::string name = to_lower(arrived[i].first);
-        auto [it, inserted] = group_of.try_emplace(name, groups.size());
-        if (inserted) groups.emplace_back(std::move(name), std::vector<std::size_t>{});
-        groups[it->second].second.push_back(i);
+protocol::header_list relayed_response_headers(protocol::header_list arrived) {
+    for (auto& field : arrived) {
+        for (char& c : field.first) c = ascii_lower(c);
     }
+    // Every field keyed by the position where its name first appears, then by its own position:
+    // sorted, that is the relayed order. Positions sorted by name, then position, find each
+    // name's first position without a table of names.
+    std::vector<std::size_t> by_name(arrived.size());
+    std::iota(by_name.begin(), by_name.end(), std::size_t{0});
+    std::sort(by_name.begin(), by_name.end(), [&arrived](std::size_t a, std::size_t b) {
+        const int names = arrived[a].first.compare(arrived[b].first);
+        return names != 0 ? names < 0 : a < b;
+    });
+    std::vector<std::pair<std::size_t, std::size_t>> order;
+    order.reserve(arrived.size());
+    for (std::size_t i = 0; i < by_name.size(); ++i) {
+        const std::string& name = arrived[by_name[i]].first;
+        const bool starts_name = i == 0 || name != arrived[by_name[i - 1]].first;
+        const std::size_t first = starts_name ? by_name[i] : order.back().first;
+        order.emplace_back(first, by_name[i]);
+    }
+    std::sort(order.begin(), order.end());
 
     protocol::header_list out;
     out.reserve(arrived.size());
-    for (const auto& [name, positions] : groups) {
-        for (std::size_t i : positions) {
-            const std::string& value = arrived[i].second;
-            if (is_relayable_value(value)) out.emplace_back(name, value);
-        }
+    for (const auto& [first, i] : order) {
+        auto& [name, value] = arrived[i];
+        if (is_relayable_value(value)) out.emplace_back(std::move(name), std::move(value));
     }
     return out;
 }

@@ -47,8 +47,8 @@ protocol::header_list forwarded_request_headers(protocol::header_list headers);
 
 /// The reply's fields for the ProxyResponse: names in lower case, grouped by name in order of
 /// first appearance, each name's values in arrival order, values with bytes outside tab and
-/// 0x20-0x7E left out.
-protocol::header_list relayed_response_headers(const protocol::header_list& arrived);
+/// 0x20-0x7E left out. The strings are moved from `arrived`, not copied.
+protocol::header_list relayed_response_headers(protocol::header_list arrived);
 
 /// The request target that "http://localhost:<port>" + `path` denotes ("/" for an empty path),
 /// or an error when the path could leave that origin or the URL is not a valid absolute URI.

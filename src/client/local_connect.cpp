@@ -1,5 +1,5 @@
 // Connecting to the local application: the resolver's answer for "localhost", completed by the
-// loopback addresses it left out, tried in turn.
+// loopback addresses it left out, looked up once and tried in turn by every connection.
 #include "client/local_connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,12 +21,18 @@ namespace vexor {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
 std::vector<tcp::endpoint> local_endpoints(const std::vector<tcp::endpoint>& resolved,
                                            std::uint16_t port) {
     // Hosts files often list only one of the loopback addresses for "localhost", yet the name
     // always means this machine's loopback interface, where the application may listen on
     // either address.
-    std::vector<tcp::endpoint> endpoints = resolved;
+    std::vector<tcp::endpoint> endpoints;
+    endpoints.reserve(resolved.size() + 2);
+    endpoints.assign(resolved.begin(), resolved.end());
     for (const auto& loopback : {asio::ip::address(asio::ip::address_v6::loopback()),
                                  asio::ip::address(asio::ip::address_v4::loopback())}) {
         const tcp::endpoint endpoint(loopback, port);
@@ -37,9 +43,8 @@ std::vector<tcp::endpoint> local_endpoints(const std::vector<tcp::endpoint>& res
     return endpoints;
 }
 
-asio::awaitable<boost::system::result<tcp::socket>> connect_local(asio::any_io_executor executor,
-                                                                  std::uint16_t port) {
-    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+asio::awaitable<std::vector<tcp::endpoint>> resolve_localhost(asio::any_io_executor executor,
+                                                              std::uint16_t port) {
     tcp::resolver resolver(executor);
     // Without address_configured: loopback addresses count even when no other address of that
     // family is configured on the machine.
@@ -47,11 +52,48 @@ asio::awaitable<boost::system::result<tcp::socket>> connect_local(asio::any_io_e
         "localhost", std::to_string(port), tcp::resolver::numeric_service, use_tuple);
     (void)resolve_error;  // the loopback addresses are still there to try
     std::vector<tcp::endpoint> answer;
+    answer.reserve(resolved.size());
     for (const auto& entry : resolved) answer.push_back(entry.endpoint());
+    co_return answer;
+}
 
-    tcp::socket socket(executor);
+local_app::local_app(asio::any_io_executor executor, std::uint16_t port, resolver resolve)
+    : executor_(std::move(executor)),
+      port_(port),
+      resolve_(std::move(resolve)),
+      looked_up_(executor_, asio::steady_timer::time_point::max()) {}
+
+asio::awaitable<void> local_app::resolve() {
+    while (!resolved_) {
+        if (looking_up_) {
+            // Another connection is looking the name up: share its answer rather than ask again.
+            co_await looked_up_.async_wait(use_tuple);
+            continue;
+        }
+        looking_up_ = true;
+        std::vector<tcp::endpoint> answer;
+        try {
+            answer = co_await resolve_(executor_, port_);
+        } catch (...) {
+            // The waiters must not wait for an answer that will never come: one of them asks.
+            looking_up_ = false;
+            looked_up_.cancel();
+            throw;
+        }
+        endpoints_ = local_endpoints(answer, port_);
+        resolved_ = true;
+        looking_up_ = false;
+        looked_up_.cancel();
+    }
+}
+
+asio::awaitable<boost::system::result<tcp::socket>> local_app::connect() {
+    co_await resolve();
+    tcp::socket socket(executor_);
+    // By iterators: the range form would copy the list for every connection. The list does not
+    // change once resolved.
     auto [connect_error, endpoint] =
-        co_await asio::async_connect(socket, local_endpoints(answer, port), use_tuple);
+        co_await asio::async_connect(socket, endpoints_.begin(), endpoints_.end(), use_tuple);
     if (connect_error) co_return connect_error;
     // Each write carries a whole request, or a whole WebSocket frame (or a large piece of a long
     // one): there are no small writes for Nagle's algorithm to merge; it would only hold back the

@@ -1,16 +1,19 @@
 // The session's queue of finished text messages bound for the tunnel server.
 #pragma once
 
-#include "common/async_queue.hpp"
+#include "common/local_queue.hpp"
 
+#include <memory>
 #include <string>
 
 namespace vexor {
 
-/// A producer's handle on the outgoing queue; each item is one encoded message.
-using outgoing_sender = queue_sender<std::string>;
+/// The session's outgoing queue; each item is one encoded message. The session's writer is its
+/// consumer, and every producer runs on the session's thread.
+using outgoing_queue = local_queue<std::string>;
 
-/// The writer's end of the outgoing queue.
-using outgoing_receiver = queue_receiver<std::string>;
+/// A producer's handle on the outgoing queue. Request tasks and bridges may outlive the session,
+/// so each holds the queue; once the session has closed it, their pushes fail.
+using outgoing_sender = std::shared_ptr<outgoing_queue>;
 
 }  // namespace vexor

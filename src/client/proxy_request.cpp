@@ -49,9 +49,10 @@ boost::system::result<http_request> make_local_request(std::string_view method,
     return request;
 }
 
-std::string make_proxy_response(std::string_view request_id, const http_reply& reply) {
+std::string make_proxy_response(std::string_view request_id, http_reply reply) {
     return protocol::encode_proxy_response(request_id, reply.status,
-                                           relayed_response_headers(reply.fields), reply.body);
+                                           relayed_response_headers(std::move(reply.fields)),
+                                           reply.body);
 }
 
 boost::asio::awaitable<boost::system::result<void, std::string>> handle_proxy_request(
@@ -61,16 +62,16 @@ boost::asio::awaitable<boost::system::result<void, std::string>> handle_proxy_re
                                     std::move(request.body_b64), local_port);
     if (!local) co_return local.error().message();
 
-    auto reply = co_await client.send(local_port, *local);
+    auto reply = co_await client.send(*local);
     if (!reply) {
         co_return "request to " + local_host(local_port) + " failed: " + reply.error().message();
     }
     // The request body is not needed any more; free it before the reply's text is built.
     local = http_request();
 
-    std::string text = make_proxy_response(request.request_id, *reply);
-    reply->body = std::string();
-    if (!outgoing.push(std::move(text))) {
+    // The reply is consumed here: its body is freed before the text goes on the queue.
+    std::string text = make_proxy_response(request.request_id, std::move(*reply));
+    if (!outgoing->push(std::move(text))) {
         co_return make_error_code(request_error::response_undeliverable).message();
     }
     co_return boost::system::result<void, std::string>();

@@ -24,17 +24,20 @@ boost::system::result<http_request> make_local_request(std::string_view method,
                                                        std::string body_b64,
                                                        std::uint16_t local_port);
 
-/// The ProxyResponse text for `reply`, its headers filtered and grouped for relaying.
-std::string make_proxy_response(std::string_view request_id, const http_reply& reply);
+/// The ProxyResponse text for `reply`, its headers filtered and grouped for relaying; the reply
+/// is consumed, so its header strings move rather than copy.
+std::string make_proxy_response(std::string_view request_id, http_reply reply);
 
-/// Carries out `request` through `client` and queues the ProxyResponse on `outgoing`; the error
-/// is the description of the first failing step. Nothing is queued on failure.
+/// Carries out `request` through `client` (whose application is on `local_port`) and queues the
+/// ProxyResponse on `outgoing`; the error is the description of the first failing step. Nothing
+/// is queued on failure.
 boost::asio::awaitable<boost::system::result<void, std::string>> handle_proxy_request(
     protocol::ProxyRequest request, http_client client, outgoing_sender outgoing,
     std::uint16_t local_port);
 
-/// Starts a detached request task on `executor` for `request`; on failure it prints one
-/// "Error handling proxy request: " line and sends nothing.
+/// Starts a detached request task on `executor` (the session's, where `client` and `outgoing`
+/// live) for `request`; on failure it prints one "Error handling proxy request: " line and sends
+/// nothing.
 void start_request_task(boost::asio::any_io_executor executor, protocol::ProxyRequest request,
                         http_client client, outgoing_sender outgoing, std::uint16_t local_port);
 

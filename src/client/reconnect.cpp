@@ -23,7 +23,7 @@ std::chrono::seconds next_reconnect_delay(std::chrono::seconds delay) {
     return std::min(delay * 2, max_reconnect_delay);
 }
 
-boost::asio::awaitable<void> run_with_reconnect(boost::asio::any_io_executor workers,
+boost::asio::awaitable<void> run_with_reconnect(boost::asio::any_io_executor session_executor,
                                                 std::string server_url, std::uint16_t local_port,
                                                 std::string token) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -31,7 +31,7 @@ boost::asio::awaitable<void> run_with_reconnect(boost::asio::any_io_executor wor
     for (;;) {
         std::string failure;
         try {
-            auto result = co_await run_tunnel(workers, server_url, local_port, token);
+            auto result = co_await run_tunnel(session_executor, server_url, local_port, token);
             if (result) co_return;
             failure = result.error().message();
         } catch (const std::exception& e) {

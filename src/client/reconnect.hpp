@@ -14,8 +14,8 @@ namespace vexor {
 std::chrono::seconds next_reconnect_delay(std::chrono::seconds delay);
 
 /// Runs run_tunnel until a session was established and has ended, printing each failure and
-/// waiting 1, 2, 4, ... 60 seconds between attempts. Session I/O runs on `workers`.
-boost::asio::awaitable<void> run_with_reconnect(boost::asio::any_io_executor workers,
+/// waiting 1, 2, 4, ... 60 seconds between attempts. Every session runs on `session_executor`.
+boost::asio::awaitable<void> run_with_reconnect(boost::asio::any_io_executor session_executor,
                                                 std::string server_url, std::uint16_t local_port,
                                                 std::string token);
 

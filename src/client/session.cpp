@@ -1,31 +1,29 @@
 // One tunnel session: run_tunnel, the writer and reader tasks, and the way a session ends.
 #include "client/session.hpp"
 
-#include "client/client_error.hpp"
-#include "common/console.hpp"
 #include "client/http_client.hpp"
+#include "client/local_connect.hpp"
 #include "client/outgoing_queue.hpp"
 #include "client/proxy_request.hpp"
 #include "client/tunnel_connection.hpp"
 #include "client/ws_bridge.hpp"
 #include "client/ws_senders.hpp"
+#include "common/console.hpp"
 #include "protocol/message.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <cassert>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace vexor {
 
@@ -34,46 +32,42 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// The writer's "I have finished" notice to run_tunnel.
-using notice_channel = asio::experimental::concurrent_channel<void(error_code)>;
-
-// What ends a session, as run_tunnel learns it: the reader's stop notice (the server refused
-// the client) and the reader's end. Both travel on one channel with room for both, so run_tunnel
-// waits for the first without cancelling a second wait (a cancelled receive leaves Boost 1.81's
-// channels refusing later sends).
-enum class session_event { stop_notice, reader_finished };
-using event_channel = asio::experimental::concurrent_channel<void(error_code, session_event)>;
-
-// The completion of a session task: an exception that escaped it becomes its one error line,
-// then `notify` tells whoever waits for the task that it has finished.
-template <class Notify>
-auto on_task_end(std::string prefix, Notify notify) {
-    return [prefix = std::move(prefix), notify = std::move(notify)](std::exception_ptr failure) {
-        if (failure) print_err(prefix + describe_failure(failure));
-        notify();
-    };
+// Sends the outgoing queue to the server in queue order: everything queued at a wake-up, one
+// message after another.
+asio::awaitable<void> write_loop(std::shared_ptr<tunnel_socket> socket,
+                                 outgoing_sender outgoing) {
+    std::vector<std::string> batch;
+    while (co_await outgoing->wait()) {
+        outgoing->take_all(batch);
+        for (const std::string& message : batch) {
+            if (error_code ec = co_await socket->write_text(message)) {
+                // A write cut short by the session's own stop is not a failure worth reporting.
+                if (!socket->closed_by_client()) {
+                    print_err("Error sending message: " + ec.message());
+                }
+                co_return;
+            }
+        }
+        batch.clear();
+    }
 }
 
-// Sends the outgoing queue to the server, one message at a time, in queue order.
-asio::awaitable<void> write_loop(std::shared_ptr<tunnel_socket> socket,
-                                 outgoing_receiver outgoing) {
-    for (;;) {
-        std::optional<std::string> message = co_await outgoing.async_receive(asio::use_awaitable);
-        if (!message) co_return;
-        if (error_code ec = co_await socket->write_text(*message)) {
-            // A write cut short by the session's own stop is not a failure worth reporting.
-            if (!socket->closed_by_client()) print_err("Error sending message: " + ec.message());
-            co_return;
-        }
+// The writer's whole life: once it has ended, for whatever reason, nothing more can go out, so
+// what is still queued is dropped and later pushes fail.
+asio::awaitable<void> write_side(std::shared_ptr<tunnel_socket> socket, outgoing_sender outgoing) {
+    try {
+        co_await write_loop(std::move(socket), outgoing);
+    } catch (...) {
+        print_err("Error sending message: " + describe_failure(std::current_exception()));
     }
+    outgoing->close_and_discard();
 }
 
 // What the reader hands to the tasks it starts.
 struct reader_context {
-    asio::any_io_executor workers;
+    asio::any_io_executor executor;
     outgoing_sender outgoing;
+    std::shared_ptr<local_app> app;
     http_client client;
     std::shared_ptr<ws_senders> senders;
     std::uint16_t local_port;
@@ -93,13 +87,12 @@ after_message dispatch(protocol::Message message, reader_context& ctx) {
                     ctx.banner_shown = true;
                 }
             } else if constexpr (std::is_same_v<T, protocol::Ping>) {
-                ctx.outgoing.push(protocol::encode_message(protocol::Pong{}));
+                ctx.outgoing->push(protocol::encode_message(protocol::Pong{}));
             } else if constexpr (std::is_same_v<T, protocol::ProxyRequest>) {
-                start_request_task(ctx.workers, std::move(m), ctx.client, ctx.outgoing.clone(),
+                start_request_task(ctx.executor, std::move(m), ctx.client, ctx.outgoing,
                                    ctx.local_port);
             } else if constexpr (std::is_same_v<T, protocol::WebSocketUpgrade>) {
-                start_bridge_task(ctx.workers, std::move(m), ctx.outgoing.clone(), ctx.senders,
-                                  ctx.local_port);
+                start_bridge_task(std::move(m), ctx.outgoing, ctx.senders, ctx.app);
             } else if constexpr (std::is_same_v<T, protocol::WebSocketMessage>) {
                 forward_to_bridge(*ctx.senders, m);
             } else if constexpr (std::is_same_v<T, protocol::WebSocketClose>) {
@@ -114,18 +107,25 @@ after_message dispatch(protocol::Message message, reader_context& ctx) {
         std::move(message));
 }
 
+// How the reader ended: the server refused the client (its stop notice), or the connection ended
+// for any other reason.
+enum class reader_end { stop_notice, finished };
+
 // Reads server messages one at a time and acts on each until the connection or the server ends
 // the session.
-asio::awaitable<void> read_loop(std::shared_ptr<tunnel_socket> socket, reader_context ctx,
-                                std::shared_ptr<event_channel> events) {
+asio::awaitable<reader_end> read_loop(std::shared_ptr<tunnel_socket> socket, reader_context ctx) {
     boost::beast::flat_buffer buffer;
     for (;;) {
         buffer.consume(buffer.size());
         error_code ec;
         switch (co_await socket->read(buffer, ec)) {
-            case read_outcome::closed: print_out("Connection closed"); co_return;
-            case read_outcome::end_of_stream: co_return;
-            case read_outcome::failed: print_err("WebSocket error: " + ec.message()); co_return;
+            case read_outcome::closed:
+                print_out("Connection closed");
+                co_return reader_end::finished;
+            case read_outcome::end_of_stream: co_return reader_end::finished;
+            case read_outcome::failed:
+                print_err("WebSocket error: " + ec.message());
+                co_return reader_end::finished;
             case read_outcome::binary: continue;
             case read_outcome::text: break;
         }
@@ -137,10 +137,59 @@ asio::awaitable<void> read_loop(std::shared_ptr<tunnel_socket> socket, reader_co
         auto decoded = protocol::decode_padded_message(text);
         if (!decoded) continue;  // not a message: dropped without a word
         if (dispatch(std::move(*decoded), ctx) == after_message::stop_session) {
-            co_await events->async_send(error_code{}, session_event::stop_notice, use_tuple);
-            co_return;
+            co_return reader_end::stop_notice;
         }
     }
+}
+
+// The reader's whole life, and what its end means for the writer.
+asio::awaitable<void> read_side(std::shared_ptr<tunnel_socket> socket, reader_context ctx) {
+    const outgoing_sender outgoing = ctx.outgoing;
+    reader_end end = reader_end::finished;
+    try {
+        end = co_await read_loop(socket, std::move(ctx));
+    } catch (...) {
+        print_err("WebSocket error: " + describe_failure(std::current_exception()));
+    }
+    if (end == reader_end::stop_notice) {
+        // Whatever is still queued is never sent; a write in progress is cut short.
+        outgoing->close_and_discard();
+        socket->close();
+    } else {
+        // What is queued already still goes out; the tasks that the reader started can no
+        // longer keep the session (and the program) alive by pushing more.
+        outgoing->close();
+    }
+}
+
+// One session from the connection on, on `executor`: everything it starts shares that thread.
+asio::awaitable<boost::system::result<void>> run_session(asio::any_io_executor executor,
+                                                         std::string server_url,
+                                                         std::uint16_t local_port,
+                                                         std::string token) {
+    print_out("Connecting to server at " + server_url + "...");
+    auto connected = co_await connect_tunnel(executor, server_url + "/ws");
+    if (!connected) co_return connected.error();
+    std::shared_ptr<tunnel_socket> socket = std::move(*connected);
+
+    auto outgoing = std::make_shared<outgoing_queue>(executor);
+    // The hello is the first message out: it is queued before the reader can queue anything.
+    [[maybe_unused]] const bool queued = outgoing->push(
+        protocol::encode_message(protocol::ClientHello{std::move(token), local_port}));
+    assert(queued);  // nothing has closed the new queue
+
+    auto app = std::make_shared<local_app>(executor, local_port);
+    reader_context ctx{executor,
+                       outgoing,
+                       app,
+                       http_client(app),
+                       std::make_shared<ws_senders>(executor),
+                       local_port};
+    // Neither side lets an exception out, so neither cuts the other short: the session ends
+    // when both have ended, the reader's end having told the writer how to finish.
+    using namespace asio::experimental::awaitable_operators;
+    co_await (read_side(socket, std::move(ctx)) && write_side(socket, outgoing));
+    co_return boost::system::result<void>{};
 }
 
 }  // namespace
@@ -171,55 +220,16 @@ std::vector<std::string> rejection_lines(std::string_view message) {
     return lines;
 }
 
-asio::awaitable<boost::system::result<void>> run_tunnel(asio::any_io_executor workers,
+asio::awaitable<boost::system::result<void>> run_tunnel(asio::any_io_executor executor,
                                                         std::string server_url,
                                                         std::uint16_t local_port,
                                                         std::string token) {
-    print_out("Connecting to server at " + server_url + "...");
-    auto connected = co_await connect_tunnel(workers, server_url + "/ws");
-    if (!connected) co_return connected.error();
-    std::shared_ptr<tunnel_socket> socket = std::move(*connected);
-    // The reader and the writer share the stream's strand, as the stream requires.
-    const asio::any_io_executor strand = socket->get_executor();
-
-    auto [outgoing, outgoing_rx] = make_queue<std::string>();
-    const queue_closer<std::string> outgoing_closer = outgoing_rx.closer();
-    auto writer_done = std::make_shared<notice_channel>(workers, 1);
-    asio::co_spawn(strand, write_loop(socket, std::move(outgoing_rx)),
-                   on_task_end("Error sending message: ",
-                               [writer_done] { writer_done->try_send(error_code{}); }));
-
-    if (!outgoing.push(protocol::encode_message(protocol::ClientHello{token, local_port}))) {
-        outgoing.reset();
-        co_await writer_done->async_receive(use_tuple);
-        co_return make_error_code(client_error::session_closed);
-    }
-
-    auto senders = std::make_shared<ws_senders>();
-    auto events = std::make_shared<event_channel>(workers, 2);
-    asio::co_spawn(strand,
-                   read_loop(socket,
-                             reader_context{workers, std::move(outgoing), http_client(workers),
-                                            senders, local_port},
-                             events),
-                   on_task_end("WebSocket error: ", [events] {
-                       events->try_send(error_code{}, session_event::reader_finished);
-                   }));
-
-    [[maybe_unused]] auto [ec, first] = co_await events->async_receive(use_tuple);
-    assert(!ec);
-    if (first == session_event::stop_notice) {
-        // Whatever is still queued is never sent; a write in progress is cut short.
-        outgoing_closer.close_and_discard();
-        asio::dispatch(strand, [socket] { socket->close(); });
-    } else {
-        // What is queued already still goes out; the tasks that the reader started can no
-        // longer keep the session (and the program) alive by holding a sender.
-        outgoing_closer.close();
-    }
-    co_await writer_done->async_receive(use_tuple);
-    if (first == session_event::stop_notice) co_await events->async_receive(use_tuple);
-    co_return boost::system::result<void>{};
+    // The session moves to its own executor for good: its waits, its tasks and its sockets all
+    // stay on that thread. An exception escaping it reaches the caller, as from any call.
+    co_return co_await asio::co_spawn(
+        executor,
+        run_session(executor, std::move(server_url), local_port, std::move(token)),
+        asio::use_awaitable);
 }
 
 }  // namespace vexor

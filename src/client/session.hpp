@@ -14,12 +14,12 @@ namespace vexor {
 
 /// Runs one session against server_url + "/ws". Fails only when no session could be established
 /// (URL, resolution, TCP, TLS or WebSocket handshake); once established, it returns success when
-/// the session has ended for whatever reason, its closing lines already printed. Session tasks run
-/// on `workers`.
-boost::asio::awaitable<boost::system::result<void>> run_tunnel(boost::asio::any_io_executor workers,
-                                                               std::string server_url,
-                                                               std::uint16_t local_port,
-                                                               std::string token);
+/// the session has ended for whatever reason, its closing lines already printed. The whole
+/// session (its sockets, its waits and every task it starts) runs on `executor`, whose thread
+/// alone touches its state; the caller may await it from anywhere.
+boost::asio::awaitable<boost::system::result<void>> run_tunnel(
+    boost::asio::any_io_executor executor, std::string server_url, std::uint16_t local_port,
+    std::string token);
 
 /// The lines printed when the server has accepted the tunnel, joined by newlines.
 std::string connected_banner(std::string_view public_url, std::uint16_t local_port);

@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/field.hpp>
@@ -22,7 +21,6 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <charconv>
 #include <utility>
 
@@ -59,8 +57,6 @@ public:
 
     websocket::stream<NextLayer>& stream() { return ws_; }
 
-    asio::any_io_executor get_executor() override { return ws_.get_executor(); }
-
     asio::awaitable<read_outcome> read(beast::flat_buffer& buffer, error_code& error) override {
         auto [ec, bytes] = co_await ws_.async_read(buffer, use_tuple);
         (void)bytes;
@@ -79,17 +75,17 @@ public:
     }
 
     void close() override {
-        closed_.store(true, std::memory_order_relaxed);
+        closed_ = true;
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
-    bool closed_by_client() const override { return closed_.load(std::memory_order_relaxed); }
+    bool closed_by_client() const override { return closed_; }
 
 private:
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
     websocket::stream<NextLayer> ws_;
-    std::atomic<bool> closed_{false};
+    bool closed_ = false;
 };
 
 // The opening handshake with the settings of every tunnel connection.
@@ -157,19 +153,20 @@ boost::system::result<tunnel_target> parse_tunnel_url(std::string_view url) {
 }
 
 asio::awaitable<boost::system::result<std::shared_ptr<tunnel_socket>>> connect_tunnel(
-    asio::any_io_executor workers, std::string_view tunnel_url) {
+    asio::any_io_executor executor, std::string_view tunnel_url) {
     auto parsed = parse_tunnel_url(tunnel_url);
     if (!parsed) co_return parsed.error();
     const tunnel_target target = std::move(*parsed);
 
-    asio::ip::tcp::resolver resolver(workers);
+    asio::ip::tcp::resolver resolver(executor);
     auto [resolve_ec, addresses] =
         co_await resolver.async_resolve(target.host, target.port, use_tuple);
     if (resolve_ec) co_return resolve_ec;
     if (addresses.empty()) co_return make_error_code(client_error::no_address);
 
-    // Every operation of the stream runs on this strand; the session's reader and writer too.
-    beast::tcp_stream tcp(asio::make_strand(workers));
+    // The stream lives on the session's executor, where its reader and writer run: one thread,
+    // so its operations need no strand.
+    beast::tcp_stream tcp(executor);
     auto [connect_ec, endpoint] = co_await tcp.async_connect(addresses, use_tuple);
     (void)endpoint;
     if (connect_ec) co_return connect_ec;

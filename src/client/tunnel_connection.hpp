@@ -40,14 +40,11 @@ enum class read_outcome {
     failed,         // any other read error
 };
 
-/// An established tunnel WebSocket. Every operation must be started from get_executor() (a
-/// strand); at most one read and one write may be outstanding at a time.
+/// An established tunnel WebSocket. Used only from the thread of the executor it was connected
+/// on; at most one read and one write may be outstanding at a time.
 class tunnel_socket {
 public:
     virtual ~tunnel_socket() = default;
-
-    /// The strand that serialises the stream's operations.
-    virtual boost::asio::any_io_executor get_executor() = 0;
 
     /// Reads the next complete message, appending it to `buffer`; `error` is set for failed.
     virtual boost::asio::awaitable<read_outcome> read(boost::beast::flat_buffer& buffer,
@@ -65,8 +62,8 @@ public:
 
 /// Connects to `tunnel_url`: resolves, tries each address in order, runs TLS for wss (server
 /// name and certificate verified against the system's trust store) and the WebSocket opening
-/// handshake. The stream lives on a new strand of `workers`.
+/// handshake. The stream lives on `executor`, the session's.
 boost::asio::awaitable<boost::system::result<std::shared_ptr<tunnel_socket>>> connect_tunnel(
-    boost::asio::any_io_executor workers, std::string_view tunnel_url);
+    boost::asio::any_io_executor executor, std::string_view tunnel_url);
 
 }  // namespace vexor

@@ -1,7 +1,6 @@
-// Relayed WebSocket connections: the local connection, its three pumps, and the session's side.
+// Relayed WebSocket connections: the local connection, its two pumps, and the session's side.
 #include "client/ws_bridge.hpp"
 
-#include "client/local_connect.hpp"
 #include "client/utf8.hpp"
 #include "common/console.hpp"
 #include "protocol/base64.hpp"
@@ -10,7 +9,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -19,9 +17,9 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <exception>
-#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vexor {
 namespace {
@@ -35,12 +33,33 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using local_stream = websocket::stream<beast::tcp_stream>;
 
-// The inner queue carries what the local application sent, on its way to the encoder pump.
-using inner_sender = queue_sender<local_message>;
-using inner_receiver = queue_receiver<local_message>;
-
 // Each pump's completion pushes onto this queue; the bridge waits for the first push.
-using ended_sender = queue_sender<bool>;
+using ended_queue = local_queue<bool>;
+
+// The bridge's way to the server, shared by both pumps: each sends what it has, in the order it
+// happens, and the first close is the last frame of this ws_id.
+class server_side {
+public:
+    server_side(std::string ws_id, outgoing_sender outgoing)
+        : ws_id_(std::move(ws_id)), outgoing_(std::move(outgoing)) {}
+
+    // Encodes a message the local application sent.
+    void send(std::string_view payload, bool binary) {
+        if (!closed_) outgoing_->push(protocol::encode_websocket_message(ws_id_, payload, binary));
+    }
+
+    // Tells the server that the local connection has closed.
+    void send_close() {
+        if (closed_) return;
+        closed_ = true;
+        outgoing_->push(protocol::encode_message(protocol::WebSocketClose{ws_id_}));
+    }
+
+private:
+    std::string ws_id_;
+    outgoing_sender outgoing_;
+    bool closed_ = false;
+};
 
 class bridge_category_impl final : public boost::system::error_category {
 public:
@@ -74,16 +93,17 @@ bool is_end_of_stream(const error_code& ec) {
            ec == asio::error::operation_aborted;
 }
 
-// Reader pump: what the local application sends goes onto the inner queue.
-asio::awaitable<void> read_local(std::shared_ptr<local_stream> stream, inner_sender inner) {
+// Reader pump: what the local application sends goes to the server.
+asio::awaitable<void> read_local(std::shared_ptr<local_stream> stream,
+                                 std::shared_ptr<server_side> server) {
     for (;;) {
-        // Each message is read straight into the string that travels on, so the payload is not
-        // copied again before it is Base64-encoded.
+        // Each message is read straight into a string of its own, which is Base64-encoded from
+        // where it lies.
         std::string payload;
         auto buffer = asio::dynamic_buffer(payload);
         auto [ec, size] = co_await stream->async_read(buffer, use_tuple);
         if (ec == websocket::error::closed) {
-            inner.push(local_message{local_message::kind::close, {}});
+            server->send_close();
             co_return;
         }
         if (ec) {
@@ -91,48 +111,39 @@ asio::awaitable<void> read_local(std::shared_ptr<local_stream> stream, inner_sen
                 print_err("WebSocket error from local server: " + ec.message());
             co_return;
         }
-        const auto type = stream->got_binary() ? local_message::kind::binary
-                                               : local_message::kind::text;
-        inner.push(local_message{type, std::move(payload)});
+        server->send(payload, stream->got_binary());
     }
 }
 
-// Encoder pump: the inner queue's messages become frames on the outgoing queue.
-asio::awaitable<void> encode_for_server(std::string ws_id, inner_receiver inner,
-                                        outgoing_sender outgoing) {
-    while (auto message = co_await inner.async_receive(asio::use_awaitable)) {
-        if (message->type == local_message::kind::close) {
-            outgoing.push(protocol::encode_message(protocol::WebSocketClose{ws_id}));
-            co_return;
-        }
-        const bool binary = message->type == local_message::kind::binary;
-        outgoing.push(protocol::encode_websocket_message(ws_id, message->payload, binary));
-    }
-}
-
-// Writer pump: the local queue's messages are written to the local application in order.
-// `inner` is used once: when the application answers our close, its close has been consumed by
-// the close handshake rather than by the reader pump, so it is passed on from here.
+// Writer pump: the local queue's messages are written to the local application in order, each
+// wake-up's batch in turn. When the application answers our close, its close has been consumed
+// by the close handshake rather than by the reader pump, so it is passed on from here.
 asio::awaitable<void> write_local(std::shared_ptr<local_stream> stream, local_receiver local,
-                                  inner_sender inner) {
-    while (auto message = co_await local.async_receive(asio::use_awaitable)) {
-        if (message->type == local_message::kind::close) {
-            auto [ec] = co_await stream->async_close(websocket::close_reason{}, use_tuple);
-            if (!ec) inner.push(local_message{local_message::kind::close, {}});
-            co_return;
+                                  std::shared_ptr<server_side> server) {
+    std::vector<local_message> batch;
+    while (co_await local.wait()) {
+        local.take_all(batch);
+        for (local_message& message : batch) {
+            if (message.type == local_message::kind::close) {
+                auto [ec] = co_await stream->async_close(websocket::close_reason{}, use_tuple);
+                if (!ec) server->send_close();
+                co_return;
+            }
+            stream->binary(message.type == local_message::kind::binary);
+            auto [ec, size] =
+                co_await stream->async_write(asio::buffer(message.payload), use_tuple);
+            if (ec) co_return;
         }
-        stream->binary(message->type == local_message::kind::binary);
-        auto [ec, size] = co_await stream->async_write(asio::buffer(message->payload), use_tuple);
-        if (ec) co_return;
+        batch.clear();
     }
 }
 
 // The completion of one pump: an escaped exception becomes one line, and the bridge learns that
 // a pump has ended.
-auto pump_completion(std::string_view what, ended_sender ended) {
+auto pump_completion(std::string_view what, std::shared_ptr<ended_queue> ended) {
     return [what, ended = std::move(ended)](std::exception_ptr failure) {
         if (failure) print_err(std::string(what) + describe_failure(failure));
-        ended.push(true);
+        ended->push(true);
     };
 }
 
@@ -177,50 +188,45 @@ boost::system::result<std::string> local_request_target(std::string_view path,
 }
 
 asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
-    asio::any_io_executor executor, protocol::WebSocketUpgrade upgrade, bridge_registration local,
-    outgoing_sender outgoing, std::uint16_t local_port) {
+    protocol::WebSocketUpgrade upgrade, bridge_registration local, outgoing_sender outgoing,
+    std::shared_ptr<local_app> app) {
     // Whatever way this ends, `local` goes with it: its entry is removed, and on a failure to
     // connect the messages that waited for the connection are discarded with its queue.
     // The visitor's headers stay with the server: nothing of upgrade.headers is sent locally.
+    const std::uint16_t local_port = app->port();
     print_err("Connecting to local WebSocket: " +
               printable(local_websocket_url(local_port, upgrade.path, upgrade.query)));
     auto target = local_request_target(upgrade.path, upgrade.query);
     if (!target) co_return target.error();
 
-    // Both pumps that touch the connection run on its strand, one operation of each at a time:
-    // the socket is made on the strand, and the stream takes its executor from the socket.
-    auto socket = co_await connect_local(asio::make_strand(executor), local_port);
+    auto socket = co_await app->connect();
     if (!socket) co_return socket.error();
     auto stream = std::make_shared<local_stream>(std::move(*socket));
     auto [handshake_ec] = co_await stream->async_handshake(
         "localhost:" + std::to_string(local_port), *target, use_tuple);
     if (handshake_ec) co_return handshake_ec;
 
-    auto [inner_tx, inner_rx] = make_queue<local_message>();
-
-    auto [ended_tx, ended_rx] = make_queue<bool>();
-    const auto strand = stream->get_executor();
-    asio::co_spawn(executor,
-                   encode_for_server(upgrade.ws_id, std::move(inner_rx), outgoing.clone()),
-                   pump_completion("WebSocket bridge failed: ", ended_tx.clone()));
+    // Both pumps run on the session's thread, as the stream does: one read and one write at a
+    // time, each from its own pump.
+    const asio::any_io_executor& executor = app->executor();
+    auto server = std::make_shared<server_side>(std::move(upgrade.ws_id), std::move(outgoing));
+    auto ended = std::make_shared<ended_queue>(executor);
     // The writer pump starts with what arrived while the bridge connected, in arrival order; a
     // close among it (the server ended the connection meanwhile) closes the new connection.
-    asio::co_spawn(strand, write_local(stream, local.take_receiver(), inner_tx.clone()),
-                   pump_completion("WebSocket bridge failed: ", ended_tx.clone()));
-    asio::co_spawn(strand, read_local(std::move(stream), inner_tx.clone()),
-                   pump_completion("WebSocket error from local server: ", ended_tx.clone()));
-    ended_tx.reset();
+    asio::co_spawn(executor, write_local(stream, local.take_receiver(), server),
+                   pump_completion("WebSocket bridge failed: ", ended));
+    asio::co_spawn(executor, read_local(std::move(stream), std::move(server)),
+                   pump_completion("WebSocket error from local server: ", ended));
 
-    // The first pump to end ends the bridge, and `local` its registration; the others run on
-    // until their own end.
-    co_await ended_rx.async_receive(asio::use_awaitable);
+    // The first pump to end ends the bridge, and `local` its registration; the other runs on
+    // until its own end.
+    co_await ended->wait();
     co_return boost::system::result<void>();
 }
 
 void forward_to_bridge(const ws_senders& senders, const protocol::WebSocketMessage& message) {
     auto bytes = protocol::base64_decode(message.message_b64);
     if (!bytes) return;
-    // The payload is made ready before the lock is taken; under it there is only the push.
     local_message out;
     if (message.is_binary) {
         out.type = local_message::kind::binary;
@@ -239,15 +245,15 @@ void close_bridge(ws_senders& senders, const std::string& ws_id) {
         sender->push(local_message{local_message::kind::close, {}});
 }
 
-void start_bridge_task(asio::any_io_executor executor, protocol::WebSocketUpgrade upgrade,
-                       outgoing_sender outgoing, std::shared_ptr<ws_senders> senders,
-                       std::uint16_t local_port) {
+void start_bridge_task(protocol::WebSocketUpgrade upgrade, outgoing_sender outgoing,
+                       std::shared_ptr<ws_senders> senders, std::shared_ptr<local_app> app) {
     // Registered here, on the session's reader, rather than in the task: the reader may hand on
     // the visitor's first message before the task has run at all.
     bridge_registration local(std::move(senders), upgrade.ws_id);
+    const asio::any_io_executor executor = app->executor();
     asio::co_spawn(executor,
-                   handle_websocket_upgrade(executor, std::move(upgrade), std::move(local),
-                                            std::move(outgoing), local_port),
+                   handle_websocket_upgrade(std::move(upgrade), std::move(local),
+                                            std::move(outgoing), std::move(app)),
                    [](std::exception_ptr failure, boost::system::result<void> result) {
                        if (failure)
                            print_err("Error handling WebSocket upgrade: " + describe_failure(failure));

@@ -1,11 +1,11 @@
 // Relayed WebSocket connections: each WebSocketUpgrade is joined to the local application.
 #pragma once
 
+#include "client/local_connect.hpp"
 #include "client/outgoing_queue.hpp"
 #include "client/ws_senders.hpp"
 #include "protocol/message.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
@@ -39,12 +39,13 @@ std::string local_websocket_url(std::uint16_t local_port, std::string_view path,
 boost::system::result<std::string> local_request_target(std::string_view path,
                                                         std::string_view query);
 
-/// Opens the local WebSocket for `upgrade` and relays both ways, starting with what waits in
-/// `local`, until the first of its pumps ends; the registration is removed when the bridge ends.
-/// Fails, sending nothing and discarding what waited, when the local connection cannot be opened.
+/// Opens the local WebSocket for `upgrade` on `app` and relays both ways, starting with what
+/// waits in `local`, until the first of its pumps ends; the registration is removed when the
+/// bridge ends. Fails, sending nothing and discarding what waited, when the local connection
+/// cannot be opened. Runs on the app's executor, as its pumps do.
 boost::asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
-    boost::asio::any_io_executor executor, protocol::WebSocketUpgrade upgrade,
-    bridge_registration local, outgoing_sender outgoing, std::uint16_t local_port);
+    protocol::WebSocketUpgrade upgrade, bridge_registration local, outgoing_sender outgoing,
+    std::shared_ptr<local_app> app);
 
 /// The session's side of a WebSocketMessage from the server: decodes the payload (dropping it
 /// when it is not valid Base64), turns text into valid UTF-8 and pushes it to the bridge
@@ -56,11 +57,11 @@ void forward_to_bridge(const ws_senders& senders, const protocol::WebSocketMessa
 void close_bridge(ws_senders& senders, const std::string& ws_id);
 
 /// Registers the bridge for `upgrade` in `senders` at once, so that messages for its ws_id wait
-/// while it connects, and starts it as a detached task on `executor`; on failure it prints one
-/// "Error handling WebSocket upgrade: " line and sends nothing.
-void start_bridge_task(boost::asio::any_io_executor executor, protocol::WebSocketUpgrade upgrade,
-                       outgoing_sender outgoing, std::shared_ptr<ws_senders> senders,
-                       std::uint16_t local_port);
+/// while it connects, and starts it as a detached task on the app's executor (the session's, as
+/// that of `senders` and `outgoing`); on failure it prints one "Error handling WebSocket upgrade: "
+/// line and sends nothing.
+void start_bridge_task(protocol::WebSocketUpgrade upgrade, outgoing_sender outgoing,
+                       std::shared_ptr<ws_senders> senders, std::shared_ptr<local_app> app);
 
 }  // namespace vexor
 

@@ -1,14 +1,18 @@
 // The session's map from ws_id to the one sender of each bridge's local queue.
 #pragma once
 
-#include "common/async_queue.hpp"
+#include "common/local_queue.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace vexor {
 
@@ -19,17 +23,86 @@ struct local_message {
     std::string payload;  // empty for close
 };
 
-/// The one sender of a bridge's local queue. Whoever holds it keeps the queue open; the map entry
-/// is its only home, so removing or replacing the entry closes the queue.
-using local_sender = queue_sender<local_message>;
+/// The queue of messages that wait for a bridge's local connection.
+using bridge_queue = local_queue<local_message>;
 
-/// The bridge's end of its local queue.
-using local_receiver = queue_receiver<local_message>;
+/// The one sender of a bridge's local queue. Whoever holds it keeps the queue open; dropping or
+/// replacing it closes the queue, and the bridge still gets what was queued, then the end.
+class local_sender {
+public:
+    local_sender() = default;
+    /// The sender of `queue`.
+    explicit local_sender(std::shared_ptr<bridge_queue> queue) : queue_(std::move(queue)) {}
+    local_sender(local_sender&&) noexcept = default;
+    local_sender& operator=(local_sender&& other) noexcept {
+        if (this != &other) {
+            close();
+            queue_ = std::move(other.queue_);
+        }
+        return *this;
+    }
+    ~local_sender() { close(); }
 
-/// ws_id -> local queue sender, behind a reader-writer lock that is held for one map operation
-/// (and a push that never waits), never across I/O.
+    /// Queues `message`; false once the bridge is gone or the queue is closed.
+    bool push(local_message message) const { return queue_ && queue_->push(std::move(message)); }
+
+private:
+    void close() noexcept {
+        if (queue_) queue_->close();
+    }
+
+    std::shared_ptr<bridge_queue> queue_;
+};
+
+/// The bridge's end of its local queue. Dropping it discards what is queued and makes every
+/// later push fail.
+class local_receiver {
+public:
+    local_receiver() = default;
+    /// The receiver of `queue`.
+    explicit local_receiver(std::shared_ptr<bridge_queue> queue) : queue_(std::move(queue)) {}
+    local_receiver(local_receiver&&) noexcept = default;
+    local_receiver& operator=(local_receiver&& other) noexcept {
+        if (this != &other) {
+            discard();
+            queue_ = std::move(other.queue_);
+        }
+        return *this;
+    }
+    ~local_receiver() { discard(); }
+
+    /// Waits until a message is queued or the queue has ended; false once it has ended and
+    /// nothing is left.
+    boost::asio::awaitable<bool> wait() const { return queue_->wait(); }
+
+    /// Moves every queued message onto the end of `out`, oldest first.
+    void take_all(std::vector<local_message>& out) const { queue_->take_all(out); }
+
+    /// True while this handle refers to a queue.
+    explicit operator bool() const noexcept { return queue_ != nullptr; }
+
+private:
+    void discard() noexcept {
+        if (queue_) queue_->close_and_discard();
+    }
+
+    std::shared_ptr<bridge_queue> queue_;
+};
+
+/// A new open local queue, its consumer on `executor`, with its one sender and its receiver.
+std::pair<local_sender, local_receiver> make_local_queue(
+    const boost::asio::any_io_executor& executor);
+
+/// ws_id -> local queue sender for one session. Only the session's thread uses it, so it is a
+/// plain map.
 class ws_senders {
 public:
+    /// An empty map whose bridges run on `executor`.
+    explicit ws_senders(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+    /// The session's executor, where the bridges' queues and tasks live.
+    const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+
     /// Registers `sender` under `ws_id`, replacing (and so closing) any older sender; returns a
     /// number that identifies this registration.
     std::uint64_t insert(const std::string& ws_id, local_sender sender);
@@ -51,7 +124,7 @@ private:
         std::uint64_t registration = 0;
     };
 
-    mutable std::shared_mutex mutex_;
+    boost::asio::any_io_executor executor_;
     std::unordered_map<std::string, entry> senders_;
     std::uint64_t last_registration_ = 0;
 };

@@ -4,9 +4,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <deque>
 #include <optional>
@@ -17,13 +16,15 @@ namespace vexor {
 
 /// Unbounded queue for one consumer, used only from its executor's thread (producers included).
 /// The consumer waits for items, then takes everything queued at once, so that one wake-up
-/// serves a whole batch. A waiting consumer is dropped with its context, as Asio's own
-/// operations are.
+/// serves a whole batch. The consumer never runs inside a producer's push or close: it wakes
+/// later, from its executor's queue. A waiting consumer is dropped with its context, as Asio's
+/// own operations are.
 template <class T>
 class local_queue {
 public:
     /// An open, empty queue whose consumer runs on `executor`.
-    explicit local_queue(const boost::asio::any_io_executor& executor) : wake_(executor, 1) {}
+    explicit local_queue(const boost::asio::any_io_executor& executor)
+        : wake_(executor, boost::asio::steady_timer::time_point::max()) {}
 
     /// Appends `item` and wakes the consumer; false (and the item dropped) once closed.
     bool push(T item) {
@@ -55,7 +56,9 @@ public:
     /// empty. At most one wait at a time.
     boost::asio::awaitable<bool> wait() {
         while (items_.empty() && !closed_) {
-            co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            waiting_ = true;
+            co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            waiting_ = false;
         }
         co_return !items_.empty();
     }
@@ -76,12 +79,22 @@ public:
     }
 
 private:
-    // At most one wake-up is ever pending: a second one would tell the consumer nothing new.
-    void wake() { wake_.try_send(boost::system::error_code{}); }
+    // The consumer looks at the queue before it waits, and nothing else runs in between, so only
+    // a consumer that waits needs waking. A cancelled timer wait completes through a post: a
+    // producer may push from the middle of its own work (a map update, say) without the consumer
+    // cutting in. A timer, not a channel: when the context shuts down, Boost 1.81 drops a
+    // channel's waiting receive but leaves the channel expecting it, and the next send (from a
+    // destructor that runs during the same shutdown) follows a null pointer. A timer forgets
+    // its dropped waits.
+    void wake() {
+        if (waiting_) wake_.cancel();
+    }
 
     std::deque<T> items_;
     bool closed_ = false;
-    boost::asio::experimental::channel<void(boost::system::error_code)> wake_;
+    bool waiting_ = false;
+    // Never expires: cancelling its wait is the wake-up.
+    boost::asio::steady_timer wake_;
 };
 
 }  // namespace vexor

@@ -1,5 +1,7 @@
 // The bridge's socket-free parts: the local URL, UTF-8 repair, the ws_senders map, a bridge's
 // registration and the session's side of relayed messages and closes.
+#include "client/local_connect.hpp"
+#include "client/outgoing_queue.hpp"
 #include "client/utf8.hpp"
 #include "client/ws_bridge.hpp"
 #include "client/ws_senders.hpp"
@@ -7,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -40,8 +41,12 @@ void consume(asio::io_context& ctx, vexor::local_receiver rx, consumer& into) {
     asio::co_spawn(
         ctx,
         [](vexor::local_receiver rx, consumer* into) -> asio::awaitable<void> {
-            while (auto item = co_await rx.async_receive(asio::use_awaitable))
-                into->items.push_back(std::move(*item));
+            std::vector<local_message> batch;
+            while (co_await rx.wait()) {
+                rx.take_all(batch);
+                for (local_message& item : batch) into->items.push_back(std::move(item));
+                batch.clear();
+            }
             into->ended = true;
         }(std::move(rx), &into),
         [](std::exception_ptr e) {
@@ -166,8 +171,8 @@ TEST(RepairUtf8, InvalidByteDeepInsideLongTextIsFound) {
 
 TEST(WsSenders, PushReachesTheRegisteredQueueAndFailsWithoutOne) {
     asio::io_context ctx;
-    vexor::ws_senders senders;
-    auto [tx, rx] = vexor::make_queue<local_message>();
+    vexor::ws_senders senders(ctx.get_executor());
+    auto [tx, rx] = vexor::make_local_queue(ctx.get_executor());
     senders.insert("w1", std::move(tx));
 
     EXPECT_TRUE(senders.push("w1", {kind::text, "hello"}));
@@ -182,9 +187,9 @@ TEST(WsSenders, PushReachesTheRegisteredQueueAndFailsWithoutOne) {
 TEST(WsSenders, ReplacingAnEntryClosesTheOlderQueue) {
     asio::io_context ctx;
     consumer old_bridge, new_bridge;
-    vexor::ws_senders senders;
-    auto [old_tx, old_rx] = vexor::make_queue<local_message>();
-    auto [new_tx, new_rx] = vexor::make_queue<local_message>();
+    vexor::ws_senders senders(ctx.get_executor());
+    auto [old_tx, old_rx] = vexor::make_local_queue(ctx.get_executor());
+    auto [new_tx, new_rx] = vexor::make_local_queue(ctx.get_executor());
     const auto old_registration = senders.insert("w1", std::move(old_tx));
     EXPECT_TRUE(senders.push("w1", {kind::text, "before"}));
     const auto new_registration = senders.insert("w1", std::move(new_tx));
@@ -219,8 +224,8 @@ TEST(WsSenders, ReplacingAnEntryClosesTheOlderQueue) {
 TEST(WsSenders, RemoveHandsOverTheOnlySender) {
     asio::io_context ctx;
     consumer bridge;
-    vexor::ws_senders senders;
-    auto [tx, rx] = vexor::make_queue<local_message>();
+    vexor::ws_senders senders(ctx.get_executor());
+    auto [tx, rx] = vexor::make_local_queue(ctx.get_executor());
     senders.insert("w1", std::move(tx));
     consume(ctx, std::move(rx), bridge);
 
@@ -246,7 +251,7 @@ TEST(WsSenders, RemoveHandsOverTheOnlySender) {
 TEST(BridgeRegistration, HoldsMessagesFromTheStartUntilTheBridgeTakesThem) {
     asio::io_context ctx;
     consumer bridge;
-    auto senders = std::make_shared<vexor::ws_senders>();
+    auto senders = std::make_shared<vexor::ws_senders>(ctx.get_executor());
     std::optional<vexor::bridge_registration> started(std::in_place, senders, "w1");
     EXPECT_TRUE(senders->push("w1", {kind::text, "first"}));
     EXPECT_TRUE(senders->push("w1", {kind::binary, "second"}));
@@ -273,7 +278,7 @@ TEST(BridgeRegistration, HoldsMessagesFromTheStartUntilTheBridgeTakesThem) {
 TEST(BridgeRegistration, ANewerRegistrationOutlivesTheOlderOne) {
     asio::io_context ctx;
     consumer older_bridge, newer_bridge;
-    auto senders = std::make_shared<vexor::ws_senders>();
+    auto senders = std::make_shared<vexor::ws_senders>(ctx.get_executor());
     std::optional<vexor::bridge_registration> older(std::in_place, senders, "w1");
     EXPECT_TRUE(senders->push("w1", {kind::text, "to the older"}));
     vexor::bridge_registration newer(senders, "w1");
@@ -294,31 +299,19 @@ TEST(BridgeRegistration, ANewerRegistrationOutlivesTheOlderOne) {
 
 TEST(StartBridgeTask, RegistersBeforeTheTaskRunsAndForgetsTheIdWhenItFails) {
     asio::io_context ctx;
-    auto senders = std::make_shared<vexor::ws_senders>();
-    auto [outgoing, outgoing_rx] = vexor::make_queue<std::string>();
+    auto senders = std::make_shared<vexor::ws_senders>(ctx.get_executor());
+    auto outgoing = std::make_shared<vexor::outgoing_queue>(ctx.get_executor());
+    auto app = std::make_shared<vexor::local_app>(ctx.get_executor(), 3000);
     // A path that is refused before any connection attempt: the failure needs no socket.
-    vexor::start_bridge_task(ctx.get_executor(), {"w1", "no-slash", "", {}}, outgoing.clone(),
-                             senders, 3000);
+    vexor::start_bridge_task({"w1", "no-slash", "", {}}, outgoing, senders, app);
     // The session's reader hands on the next message before the bridge task has run.
     EXPECT_TRUE(senders->push("w1", {kind::text, "sent at once"}));
     ctx.run();
     EXPECT_FALSE(senders->push("w1", {kind::text, "after the failure"}));
 
-    // Nothing was sent to the server.
-    outgoing.reset();
-    std::vector<std::string> sent;
-    asio::co_spawn(
-        ctx,
-        [](vexor::outgoing_receiver rx, std::vector<std::string>* sent) -> asio::awaitable<void> {
-            while (auto item = co_await rx.async_receive(asio::use_awaitable))
-                sent->push_back(std::move(*item));
-        }(std::move(outgoing_rx), &sent),
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    ctx.restart();
-    ctx.run();
-    EXPECT_EQ(sent, std::vector<std::string>{});
+    // Nothing was sent to the server, and the name was never looked up.
+    EXPECT_EQ(outgoing->size(), 0u);
+    EXPECT_TRUE(app->endpoints().empty());
 }
 
 // --- the session's side --------------------------------------------------------------------
@@ -326,7 +319,7 @@ TEST(StartBridgeTask, RegistersBeforeTheTaskRunsAndForgetsTheIdWhenItFails) {
 class SessionSide : public ::testing::Test {
 protected:
     SessionSide() {
-        auto [tx, rx] = vexor::make_queue<local_message>();
+        auto [tx, rx] = vexor::make_local_queue(ctx_.get_executor());
         senders_.insert("w1", std::move(tx));
         consume(ctx_, std::move(rx), bridge_);
     }
@@ -338,7 +331,7 @@ protected:
 
     asio::io_context ctx_;
     consumer bridge_;
-    vexor::ws_senders senders_;
+    vexor::ws_senders senders_{ctx_.get_executor()};
 };
 
 TEST_F(SessionSide, PayloadsArriveDecodedWithTextMadeValid) {
