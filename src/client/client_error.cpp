@@ -1,32 +1,27 @@
 // The client error category: the printable descriptions of the client's own failures.
 #include "client/client_error.hpp"
 
-#include <string>
+#include "protocol/error_category.hpp"
 
 namespace vexor {
 namespace {
 
-class category final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "vexor.client"; }
-
-    std::string message(int value) const override {
-        switch (static_cast<client_error>(value)) {
+const char* describe(client_error e) noexcept {
+    switch (e) {
             case client_error::invalid_url: return "invalid URL";
             case client_error::no_host: return "URL has no host";
             case client_error::invalid_port: return "invalid port number";
             case client_error::unsupported_scheme: return "URL scheme not supported";
             case client_error::no_address: return "could not resolve to any address";
             case client_error::session_closed: return "connection closed before the hello was sent";
-        }
-        return "unknown client error";
     }
-};
+    return "unknown client error";
+}
 
 }  // namespace
 
 const boost::system::error_category& client_category() noexcept {
-    static const category instance;
+    static const enum_category<client_error> instance("vexor.client", describe);
     return instance;
 }
 

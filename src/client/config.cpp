@@ -4,6 +4,7 @@
 
 #include "common/console.hpp"
 #include "common/regular_file.hpp"
+#include "protocol/error_category.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/token.hpp"
 
@@ -28,17 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class category final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "vexor.config"; }
-
-    std::string message(int value) const override {
-        switch (static_cast<config_error>(value)) {
-            case config_error::no_home_directory: return "Failed to get home directory";
-        }
-        return "unknown configuration error";
+const char* describe(config_error e) noexcept {
+    switch (e) {
+        case config_error::no_home_directory: return "Failed to get home directory";
     }
-};
+    return "unknown configuration error";
+}
 
 boost::system::error_code last_error() {
     return {errno, boost::system::system_category()};
@@ -103,7 +99,7 @@ boost::system::error_code replace_file(const fs::path& path, std::string_view te
 }  // namespace
 
 const boost::system::error_category& config_category() noexcept {
-    static const category instance;
+    static const enum_category<config_error> instance("vexor.config", describe);
     return instance;
 }
 

@@ -2,6 +2,7 @@
 // shared by every request task of a session, all on the session's thread.
 #pragma once
 
+#include "protocol/limits.hpp"
 #include "protocol/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -41,7 +42,7 @@ struct http_reply {
 inline constexpr std::chrono::seconds max_idle_time{90};
 
 /// Largest reply header the client accepts; reply bodies have no size limit.
-inline constexpr std::uint32_t max_reply_header_size = 1024 * 1024;
+inline constexpr std::uint32_t max_reply_header_size = protocol::max_reply_head;
 
 /// True when a request may be sent again on a fresh connection after it failed on a pooled one:
 /// nothing of it was written, or (for an idempotent method) the connection ended before any byte

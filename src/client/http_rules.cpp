@@ -2,6 +2,7 @@
 #include "client/http_rules.hpp"
 
 #include "common/http_text.hpp"
+#include "protocol/error_category.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -14,36 +15,22 @@
 namespace vexor {
 namespace {
 
-class request_category_impl final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "vexor.request"; }
-    std::string message(int value) const override {
-        switch (static_cast<request_error>(value)) {
-        case request_error::invalid_method:
-            return "invalid HTTP method";
+const char* describe(request_error e) noexcept {
+    switch (e) {
+        case request_error::invalid_method: return "invalid HTTP method";
         case request_error::path_outside_origin:
             return "invalid path: it must be empty or start with \"/\" or \"?\"";
-        case request_error::invalid_url:
-            return "invalid URL: not a valid absolute URI";
+        case request_error::invalid_url: return "invalid URL: not a valid absolute URI";
         case request_error::response_undeliverable:
             return "the session has ended; the response cannot be sent";
-        }
-        return "unknown request error";
     }
-};
-
-constexpr std::array<std::string_view, 8> hop_by_hop_names = {
-    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-    "te",         "trailers",   "transfer-encoding",  "upgrade"};
-
-constexpr char ascii_lower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return "unknown request error";
 }
 
 }  // namespace
 
 const boost::system::error_category& request_category() noexcept {
-    static const request_category_impl category;
+    static const enum_category<request_error> category("vexor.request", describe);
     return category;
 }
 
@@ -51,12 +38,7 @@ boost::system::error_code make_error_code(request_error e) noexcept {
     return {static_cast<int>(e), request_category()};
 }
 
-bool is_hop_by_hop(std::string_view name) noexcept {
-    for (std::string_view hop : hop_by_hop_names) {
-        if (iequals(name, hop)) return true;
-    }
-    return false;
-}
+bool is_hop_by_hop(std::string_view name) noexcept { return is_named(name, client_hop_by_hop); }
 
 bool is_sendable_value(std::string_view value) noexcept {
     for (char c : value) {
@@ -74,18 +56,12 @@ bool is_relayable_value(std::string_view value) noexcept {
     return true;
 }
 
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 protocol::header_list forwarded_request_headers(protocol::header_list headers) {
     protocol::header_list out;
     out.reserve(headers.size());
     for (auto& [name, value] : headers) {
         if (is_hop_by_hop(name) || !is_http_token(name) || !is_sendable_value(value)) continue;
-        for (char& c : name) c = ascii_lower(c);
+        lower_in_place(name);
         out.emplace_back(std::move(name), std::move(value));
     }
     return out;
@@ -93,7 +69,7 @@ protocol::header_list forwarded_request_headers(protocol::header_list headers) {
 
 protocol::header_list relayed_response_headers(protocol::header_list arrived) {
     for (auto& field : arrived) {
-        for (char& c : field.first) c = ascii_lower(c);
+        lower_in_place(field.first);
     }
     // Every field keyed by the position where its name first appears, then by its own position:
     // sorted, that is the relayed order. Positions sorted by name, then position, find each

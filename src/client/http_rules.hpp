@@ -38,9 +38,6 @@ bool is_sendable_value(std::string_view value) noexcept;
 /// True when a reply field value holds only tab and 0x20-0x7E.
 bool is_relayable_value(std::string_view value) noexcept;
 
-/// `text` in ASCII lower case.
-std::string to_lower(std::string_view text);
-
 /// The relayed request fields that go to the local application, in order, names in lower case:
 /// hop-by-hop fields and fields with an invalid name or value are left out.
 protocol::header_list forwarded_request_headers(protocol::header_list headers);

@@ -3,6 +3,7 @@
 #include "client/tunnel_connection.hpp"
 
 #include "client/client_error.hpp"
+#include "protocol/limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,8 +36,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The largest incoming message accepted; anything larger is a read error.
-constexpr std::size_t max_incoming_message = std::size_t{64} << 20;
 // Outgoing messages are masked through a buffer of this size.
 constexpr std::size_t write_buffer_size = std::size_t{128} << 10;
 
@@ -95,7 +94,8 @@ asio::awaitable<error_code> websocket_handshake(websocket::stream<NextLayer>& ws
     ws.set_option(websocket::permessage_deflate{});  // no compression offered
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
-    ws.read_message_max(max_incoming_message);
+    // Anything larger is a read error.
+    ws.read_message_max(protocol::max_server_message);
     ws.auto_fragment(false);
     ws.write_buffer_bytes(write_buffer_size);
     auto [ec] = co_await ws.async_handshake(target.host_header, target.target, use_tuple);

@@ -4,6 +4,7 @@
 #include "client/utf8.hpp"
 #include "common/console.hpp"
 #include "protocol/base64.hpp"
+#include "protocol/error_category.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -61,20 +62,15 @@ private:
     bool closed_ = false;
 };
 
-class bridge_category_impl final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "vexor.bridge"; }
-
-    std::string message(int value) const override {
-        switch (static_cast<bridge_error>(value)) {
-            case bridge_error::invalid_path:
-                return "the WebSocket path must be empty or begin with \"/\" or \"?\"";
-            case bridge_error::invalid_character:
-                return "the WebSocket path or query holds a control character or a space";
-        }
-        return "unknown bridge error";
+const char* describe(bridge_error e) noexcept {
+    switch (e) {
+        case bridge_error::invalid_path:
+            return "the WebSocket path must be empty or begin with \"/\" or \"?\"";
+        case bridge_error::invalid_character:
+            return "the WebSocket path or query holds a control character or a space";
     }
-};
+    return "unknown bridge error";
+}
 
 // Bytes that would end or split the request line of the local handshake.
 bool breaks_request_line(std::string_view text) {
@@ -150,7 +146,7 @@ auto pump_completion(std::string_view what, std::shared_ptr<ended_queue> ended) 
 }  // namespace
 
 const boost::system::error_category& bridge_category() noexcept {
-    static const bridge_category_impl category;
+    static const enum_category<bridge_error> category("vexor.bridge", describe);
     return category;
 }
 

@@ -1,12 +1,8 @@
-// HTTP tokens, case-insensitive comparison and comma-separated lists.
+// HTTP tokens, ASCII letter case and comma-separated lists.
 #include "common/http_text.hpp"
 
 namespace vexor {
 namespace {
-
-constexpr char ascii_lower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 constexpr bool is_tchar(unsigned char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -20,6 +16,16 @@ constexpr bool is_tchar(unsigned char c) noexcept {
 }
 
 }  // namespace
+
+std::string to_lower(std::string_view text) {
+    std::string out(text);
+    lower_in_place(out);
+    return out;
+}
+
+void lower_in_place(std::string& text) noexcept {
+    for (char& c : text) c = ascii_lower(c);
+}
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;

@@ -1,21 +1,12 @@
 // Host and path routing.
 #include "server/host_routing.hpp"
 
+#include "common/http_text.hpp"
+
 #include <cctype>
 
 namespace vexor::server {
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // A DNS label: letters, digits and inner hyphens.
 bool is_label(std::string_view text) {
@@ -40,12 +31,10 @@ host_route route_host(std::string_view host, std::string_view domain) {
     if (host.size() <= domain.size() + 1) return own_host{};
     const std::string_view suffix = host.substr(host.size() - domain.size());
     const std::string_view label = host.substr(0, host.size() - domain.size() - 1);
-    if (host[label.size()] != '.' || !equal_ignoring_case(suffix, domain) || !is_label(label)) {
+    if (host[label.size()] != '.' || !iequals(suffix, domain) || !is_label(label)) {
         return own_host{};
     }
-    std::string name(label);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return tunnel_host{std::move(name)};
+    return tunnel_host{to_lower(label)};
 }
 
 own_path route_own_path(std::string_view target) {

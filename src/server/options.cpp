@@ -1,6 +1,8 @@
 // The server's command line, parsed with CLI11.
 #include "server/options.hpp"
 
+#include "common/http_text.hpp"
+
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -51,13 +53,6 @@ CLI::Validator number_validator(std::string type_name, std::uint64_t low, std::u
                    " to " + std::to_string(high);
         },
         "", std::move(type_name));
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
@@ -205,7 +200,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     }
 
     options.listen = *parse_listen_address(listen);
-    options.domain = lower(options.domain);
+    options.domain = to_lower(options.domain);
     options.public_scheme =
         public_scheme.empty() ? (options.serves_tls() ? "https" : "http") : public_scheme;
     options.public_port = public_port.empty()

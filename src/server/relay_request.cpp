@@ -27,14 +27,7 @@ bool is_dropped_field(std::string_view name, const std::vector<std::string_view>
                        [name](std::string_view option) { return iequals(name, option); });
 }
 
-bool is_connection_field(std::string_view name) {
-    static constexpr std::array<std::string_view, 11> names{
-        "connection",          "keep-alive", "proxy-connection", "proxy-authenticate",
-        "proxy-authorization", "te",         "trailer",          "trailers",
-        "transfer-encoding",   "upgrade",    "expect"};
-    return std::any_of(names.begin(), names.end(),
-                       [name](std::string_view known) { return iequals(name, known); });
-}
+bool is_connection_field(std::string_view name) { return is_named(name, server_hop_by_hop); }
 
 protocol::header_list relayed_headers(const protocol::header_list& fields,
                                       const forwarding& context) {
