@@ -166,6 +166,9 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle(
     if (move_to(target->get_executor(), reader)) co_return next::handed_over;
     if (is_websocket_upgrade(request)) {
         tcp().expires_never();
+        // A client sends no frame before the handshake's answer: nothing read is left to keep,
+        // and the read buffer would otherwise stay with the connection for its whole life.
+        buffer_ = beast::flat_buffer();
         co_await relay_visitor_websocket(std::move(stream_), std::move(reader.get()),
                                          std::move(target), state_, peer_);
         co_return next::handed_over;

@@ -4,6 +4,7 @@
 
 #include "common/async_queue.hpp"
 #include "common/console.hpp"
+#include "common/one_shot.hpp"
 #include "common/http_text.hpp"
 #include "protocol/base64.hpp"
 #include "server/access_log.hpp"
@@ -12,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -86,11 +86,17 @@ asio::awaitable<void> relay(NextLayer next, visitor_request request,
                                relayed_headers(request.fields, context)}));
     ++state->websockets;
 
-    auto [ended_tx, ended_rx] = make_queue<bool>();
+    // Only the method and target are needed from here on, for the access line.
+    protocol::header_list().swap(request.fields);
+
+    // The pump runs on this thread; its end is set here, in this frame, which outlives it.
+    one_shot<bool> pump_ended(ws.get_executor());
     asio::co_spawn(ws.get_executor(), write_pump(ws, std::move(events_rx)),
-                   [ended_tx = std::move(ended_tx)](std::exception_ptr failure) {
-                       if (failure) print_err("A relayed WebSocket failed: " + describe_failure(failure));
-                       ended_tx.push(true);
+                   [&pump_ended](std::exception_ptr failure) {
+                       if (failure) {
+                           print_err("A relayed WebSocket failed: " + describe_failure(failure));
+                       }
+                       pump_ended.set(true);
                    });
 
     std::uint64_t bytes = 0;
@@ -109,14 +115,10 @@ asio::awaitable<void> relay(NextLayer next, visitor_request request,
     tunnel->close_websocket(ws_id);
 
     // A write pump stuck on a visitor that reads nothing is cut short after a while.
-    asio::steady_timer give_up(ws.get_executor(), closing_timeout);
-    give_up.async_wait([&ws](const error_code& ec) {
-        if (ec) return;
+    while (!(co_await pump_ended.wait(closing_timeout)).has_value()) {
         error_code ignored;
         beast::get_lowest_layer(ws).socket().close(ignored);
-    });
-    co_await ended_rx.async_receive(asio::use_awaitable);
-    give_up.cancel();
+    }
     --state->websockets;
     log_access({tunnel->name(), request.method, request.target, 101, bytes,
                 std::chrono::steady_clock::now() - started},
