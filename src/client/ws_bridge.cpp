@@ -188,7 +188,9 @@ asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
     std::shared_ptr<local_app> app) {
     // Whatever way this ends, `local` goes with it: its entry is removed, and on a failure to
     // connect the messages that waited for the connection are discarded with its queue.
-    // The visitor's headers stay with the server: nothing of upgrade.headers is sent locally.
+    // The visitor's headers stay with the server: nothing of upgrade.headers is sent locally, so
+    // they are not held for the life of the bridge either.
+    protocol::header_list().swap(upgrade.headers);
     const std::uint16_t local_port = app->port();
     print_err("Connecting to local WebSocket: " +
               printable(local_websocket_url(local_port, upgrade.path, upgrade.query)));

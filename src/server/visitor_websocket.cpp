@@ -115,7 +115,9 @@ asio::awaitable<void> relay(NextLayer next, visitor_request request,
     tunnel->close_websocket(ws_id);
 
     // A write pump stuck on a visitor that reads nothing is cut short after a while.
-    while (!(co_await pump_ended.wait(closing_timeout)).has_value()) {
+    for (;;) {
+        const std::optional<bool> ended = co_await pump_ended.wait(closing_timeout);
+        if (ended) break;
         error_code ignored;
         beast::get_lowest_layer(ws).socket().close(ignored);
     }
