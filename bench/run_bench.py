@@ -228,8 +228,10 @@ class Tunnel:
 
 
 class Bench:
-    def __init__(self, build: pathlib.Path, work: pathlib.Path, timing: Timing):
+    def __init__(self, build: pathlib.Path, work: pathlib.Path, timing: Timing,
+                 server_args: tuple[str, ...] = ()):
         self.build = build
+        self.server_args = server_args
         self.work = work
         self.timing = timing
         self.vexor = build / "src/client/vexor"
@@ -274,7 +276,7 @@ class Bench:
         port = free_port()
         server = Process(self.work, f"{tag}-vexor-server",
                          [*wrapper, str(self.server), "--listen", f"127.0.0.1:{port}",
-                          "--domain", "localhost"])
+                          "--domain", "localhost", *self.server_args])
         server.wait_line("listening on")
         home = self.work / f"{tag}-home"
         home.mkdir()
@@ -737,6 +739,8 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, help="rounds of each case (default 3, quick 1)")
     parser.add_argument("--cases", help="comma-separated cases to run (default all): " +
                         ", ".join(key for key, _, _ in CASES))
+    parser.add_argument("--server-args", default="",
+                        help="more options for every vexor-server started (say \"--threads 1\")")
     parser.add_argument("--out", help="where results.md and results.svg go (default bench/, "
                         "for --quick the build directory, so a smoke check leaves the "
                         "committed results alone)")
@@ -755,7 +759,8 @@ def main() -> int:
     work = pathlib.Path(tempfile.mkdtemp(prefix="vexor-bench-"))
     work.chmod(0o755)
     rounds: list[dict] = [{} for _ in range(rounds_wanted)]
-    bench = Bench(pathlib.Path(args.build).resolve(), work, timing)
+    bench = Bench(pathlib.Path(args.build).resolve(), work, timing,
+                  tuple(args.server_args.split()))
     try:
         for index in range(rounds_wanted):
             for key, name, case in CASES:

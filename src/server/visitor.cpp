@@ -166,11 +166,14 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle(
     if (move_to(target->get_executor(), reader)) co_return next::handed_over;
     if (is_websocket_upgrade(request)) {
         tcp().expires_never();
-        // A client sends no frame before the handshake's answer: nothing read is left to keep,
-        // and the read buffer would otherwise stay with the connection for its whole life.
-        buffer_ = beast::flat_buffer();
-        co_await relay_visitor_websocket(std::move(stream_), std::move(reader.get()),
-                                         std::move(target), state_, peer_);
+        // The relay is a task of its own: the connection's frames, its read buffer and the
+        // parser end here instead of being held for the WebSocket's whole life. A client sends
+        // no frame before the handshake's answer, so nothing read is left behind.
+        const auto executor = stream_.get_executor();
+        asio::co_spawn(executor,
+                       relay_visitor_websocket(std::move(stream_), std::move(reader.get()),
+                                               std::move(target), state_, peer_),
+                       print_failure("A relayed WebSocket failed: "));
         co_return next::handed_over;
     }
     co_return co_await relay(reader, std::move(target));
