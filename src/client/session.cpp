@@ -32,21 +32,19 @@ using boost::system::error_code;
 
 namespace {
 
-// Sends the outgoing queue to the server in queue order: everything queued at a wake-up, one
-// message after another.
+// Sends the outgoing queue to the server in queue order: everything queued at a wake-up in one
+// gathered write.
 asio::awaitable<void> write_loop(std::shared_ptr<tunnel_socket> socket,
                                  outgoing_sender outgoing) {
     std::vector<std::string> batch;
     while (co_await outgoing->wait()) {
         outgoing->take_all(batch);
-        for (const std::string& message : batch) {
-            if (error_code ec = co_await socket->write_text(message)) {
-                // A write cut short by the session's own stop is not a failure worth reporting.
-                if (!socket->closed_by_client()) {
-                    print_err("Error sending message: " + ec.message());
-                }
-                co_return;
+        if (error_code ec = co_await socket->write_texts(batch)) {
+            // A write cut short by the session's own stop is not a failure worth reporting.
+            if (!socket->closed_by_client()) {
+                print_err("Error sending message: " + ec.message());
             }
+            co_return;
         }
         batch.clear();
     }

@@ -3,6 +3,7 @@
 #include "client/tunnel_connection.hpp"
 
 #include "client/client_error.hpp"
+#include "common/write_batching_stream.hpp"
 #include "protocol/limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,6 +47,10 @@ bool valid_port(std::string_view text) {
     return ec == std::errc() && end == text.data() + text.size() && value <= 65535;
 }
 
+// The WebSocket over a layer that lets a batch of messages leave in one write.
+template <class NextLayer>
+using batched_websocket = websocket::stream<write_batching_stream<NextLayer>>;
+
 // The tunnel stream over TCP or TLS, with its TLS context where there is one.
 template <class NextLayer>
 class socket_impl final : public tunnel_socket {
@@ -54,7 +59,7 @@ public:
     explicit socket_impl(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
         : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
 
-    websocket::stream<NextLayer>& stream() { return ws_; }
+    batched_websocket<NextLayer>& stream() { return ws_; }
 
     asio::awaitable<read_outcome> read(beast::flat_buffer& buffer, error_code& error) override {
         auto [ec, bytes] = co_await ws_.async_read(buffer, use_tuple);
@@ -66,11 +71,8 @@ public:
         co_return read_outcome::failed;
     }
 
-    asio::awaitable<error_code> write_text(std::string_view text) override {
-        auto [ec, bytes] = co_await ws_.async_write(asio::buffer(text.data(), text.size()),
-                                                    use_tuple);
-        (void)bytes;
-        co_return ec;
+    asio::awaitable<error_code> write_texts(std::span<const std::string> texts) override {
+        co_return co_await write_batch(ws_, texts, [] { return true; });
     }
 
     void close() override {
@@ -83,13 +85,13 @@ public:
 
 private:
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
-    websocket::stream<NextLayer> ws_;
+    batched_websocket<NextLayer> ws_;
     bool closed_ = false;
 };
 
 // The opening handshake with the settings of every tunnel connection.
 template <class NextLayer>
-asio::awaitable<error_code> websocket_handshake(websocket::stream<NextLayer>& ws,
+asio::awaitable<error_code> websocket_handshake(batched_websocket<NextLayer>& ws,
                                                 const tunnel_target& target) {
     ws.set_option(websocket::permessage_deflate{});  // no compression offered
     ws.set_option(websocket::stream_base::decorator(
@@ -186,7 +188,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<tunnel_socket>>> connect_t
             if (auto ec = configure_tls(*context, target)) co_return ec;
             using tls_stream = beast::ssl_stream<beast::tcp_stream>;
             auto socket = std::make_shared<socket_impl<tls_stream>>(context, std::move(tcp), *context);
-            tls_stream& tls = socket->stream().next_layer();
+            tls_stream& tls = socket->stream().next_layer().next_layer();
             // Server name indication carries names only, never addresses.
             if (target.host_is_name &&
                 !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {

@@ -9,6 +9,7 @@
 #include <boost/system/result.hpp>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,8 +51,10 @@ public:
     virtual boost::asio::awaitable<read_outcome> read(boost::beast::flat_buffer& buffer,
                                                       boost::system::error_code& error) = 0;
 
-    /// Sends `text` as one text message.
-    virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string_view text) = 0;
+    /// Sends each of `texts` as its own text message, in order, all in one write where they fit.
+    /// Returns the first failure; the messages after it are not sent.
+    virtual boost::asio::awaitable<boost::system::error_code> write_texts(
+        std::span<const std::string> texts) = 0;
 
     /// Closes the TCP socket at once, ending any operation in progress; no close frame is sent.
     virtual void close() = 0;

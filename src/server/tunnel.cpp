@@ -224,13 +224,11 @@ asio::awaitable<void> tunnel::write_loop([[maybe_unused]] std::shared_ptr<tunnel
     std::vector<std::string> batch;
     while (co_await outgoing_.wait()) {
         outgoing_.take_all(batch);
-        for (const std::string& text : batch) {
-            // A close or the end discards what is still queued; the message in hand is finished.
-            if (!outgoing_.is_open()) break;
-            if (auto ec = co_await stream_->write_text(text)) {
-                stream_->abort();
-                co_return;
-            }
+        // A close or the end discards what is still queued; the message in hand is finished.
+        const auto ec = co_await stream_->write_texts(batch, [this] { return outgoing_.is_open(); });
+        if (ec) {
+            stream_->abort();
+            co_return;
         }
         batch.clear();
     }

@@ -2,6 +2,8 @@
 // WebSocket stream for tunnel connections.
 #include "server/tunnel_stream.hpp"
 
+#include "common/write_batching_stream.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -22,12 +24,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Outgoing messages are written through a buffer of this size.
 constexpr std::size_t write_buffer_size = std::size_t{128} << 10;
 
+// The WebSocket over a layer that lets a batch of messages leave in one write.
+template <class NextLayer>
+using batched_websocket = websocket::stream<write_batching_stream<NextLayer>>;
+
 template <class NextLayer>
 class stream_impl final : public tunnel_stream {
 public:
     explicit stream_impl(NextLayer next) : ws_(std::move(next)) {}
 
-    websocket::stream<NextLayer>& ws() { return ws_; }
+    batched_websocket<NextLayer>& ws() { return ws_; }
 
     asio::any_io_executor get_executor() override { return ws_.get_executor(); }
 
@@ -49,6 +55,11 @@ public:
         co_return ec;
     }
 
+    asio::awaitable<error_code> write_texts(std::span<const std::string> texts,
+                                            const std::function<bool()>& more) override {
+        co_return co_await write_batch(ws_, texts, more);
+    }
+
     asio::awaitable<error_code> close(websocket::close_code code) override {
         auto [ec] = co_await ws_.async_close(code, use_tuple);
         co_return ec;
@@ -60,7 +71,7 @@ public:
     }
 
 private:
-    websocket::stream<NextLayer> ws_;
+    batched_websocket<NextLayer> ws_;
 };
 
 template <class NextLayer>

@@ -15,7 +15,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace vexor::server {
@@ -43,6 +46,12 @@ public:
 
     /// Sends `text` as one text message.
     virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string_view text) = 0;
+
+    /// Sends each of `texts` as its own text message, in order, all in one write where they fit.
+    /// `more` is asked before each message; false ends the batch there, and what was written so
+    /// far still goes out. Returns the first failure.
+    virtual boost::asio::awaitable<boost::system::error_code> write_texts(
+        std::span<const std::string> texts, const std::function<bool()>& more) = 0;
 
     /// Runs the closing handshake with `code`.
     virtual boost::asio::awaitable<boost::system::error_code> close(
