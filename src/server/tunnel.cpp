@@ -225,7 +225,8 @@ asio::awaitable<void> tunnel::write_loop([[maybe_unused]] std::shared_ptr<tunnel
     while (co_await outgoing_.wait()) {
         outgoing_.take_all(batch);
         // A close or the end discards what is still queued; the message in hand is finished.
-        const auto ec = co_await stream_->write_texts(batch, [this] { return outgoing_.is_open(); });
+        const auto ec =
+            co_await stream_->write_texts(batch, [this] { return outgoing_.is_open(); });
         if (ec) {
             stream_->abort();
             co_return;

@@ -154,22 +154,19 @@ std::unique_ptr<connected_pair> connect_pair(role r) {
     bool peer_done = false;
     auto& o = *pair->ours;
     auto& p = *pair->peer;
+    // Whichever side accepts, the other one opens.
+    auto accept = [](auto& ws) -> asio::awaitable<void> {
+        co_await ws.async_accept(asio::use_awaitable);
+    };
+    auto open = [](auto& ws) -> asio::awaitable<void> {
+        co_await ws.async_handshake("localhost", "/", asio::use_awaitable);
+    };
     if (r == role::server) {
-        start(pair->ctx, [&]() -> asio::awaitable<void> { co_await o.async_accept(asio::use_awaitable); },
-              ours_done);
-        start(pair->ctx,
-              [&]() -> asio::awaitable<void> {
-                  co_await p.async_handshake("localhost", "/", asio::use_awaitable);
-              },
-              peer_done);
+        start(pair->ctx, [&] { return accept(o); }, ours_done);
+        start(pair->ctx, [&] { return open(p); }, peer_done);
     } else {
-        start(pair->ctx, [&]() -> asio::awaitable<void> { co_await p.async_accept(asio::use_awaitable); },
-              peer_done);
-        start(pair->ctx,
-              [&]() -> asio::awaitable<void> {
-                  co_await o.async_handshake("localhost", "/", asio::use_awaitable);
-              },
-              ours_done);
+        start(pair->ctx, [&] { return accept(p); }, peer_done);
+        start(pair->ctx, [&] { return open(o); }, ours_done);
     }
     pair->ctx.run();
     EXPECT_TRUE(ours_done && peer_done);
@@ -179,9 +176,10 @@ std::unique_ptr<connected_pair> connect_pair(role r) {
     o.write_buffer_bytes(std::size_t{128} << 10);
     o.text(true);
     p.text(true);
-    p.control_callback([events = &pair->peer_events](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::pong) events->push_back("(pong)");
-    });
+    p.control_callback(
+        [events = &pair->peer_events](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) events->push_back("(pong)");
+        });
     pair->recorder().writes.clear();
     return pair;
 }
@@ -300,8 +298,7 @@ TEST(WriteBatchingStream, APingWhileCorkedIsAnsweredInTheBatchAndTheStreamGoesOn
         bool our_read = false;
         ours_reads(*pair, got, our_read);
         bool ping_sent = false;
-        start(pair->ctx,
-              [&]() -> asio::awaitable<void> { co_await pair->peer->async_ping({}, asio::use_awaitable); },
+        start(pair->ctx, [&] { return pair->peer->async_ping({}, asio::use_awaitable); },
               ping_sent);
 
         // The pong is written within the handler that saw the ping: gathered, not sent.
@@ -361,8 +358,7 @@ TEST(WriteBatchingStream, APongDuringAFlushWaitsForItsEnd) {
         ASSERT_TRUE(run_until(pair->ctx, [&] { return !pair->recorder().writes.empty(); }));
 
         bool ping_sent = false;
-        start(pair->ctx,
-              [&]() -> asio::awaitable<void> { co_await pair->peer->async_ping({}, asio::use_awaitable); },
+        start(pair->ctx, [&] { return pair->peer->async_ping({}, asio::use_awaitable); },
               ping_sent);
         ASSERT_TRUE(run_until(pair->ctx, [&] { return pinged; }));
         EXPECT_EQ(pair->recorder().writes.size(), 1u);  // the pong did not cut in
@@ -392,7 +388,9 @@ TEST(WriteBatchingStream, ALargeMessagePassesThroughWithoutBeingGathered) {
         auto pair = connect_pair(r);
         const std::string small = "small";
         std::string large(std::size_t{1} << 20, 'L');
-        for (std::size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('a' + i % 26);
+        for (std::size_t i = 0; i < large.size(); i += 4093) {
+            large[i] = static_cast<char>('a' + i % 26);
+        }
 
         // Written one by one, to look at the layer between the messages.
         std::size_t offered_before_flush = 0;
@@ -407,7 +405,8 @@ TEST(WriteBatchingStream, ALargeMessagePassesThroughWithoutBeingGathered) {
                 co_await pair->ours->async_write(asio::buffer(large), asio::use_awaitable);
                 gathered_after_large = gathering.gathered();
                 const auto& writes = pair->recorder().writes;
-                offered_before_flush = std::accumulate(writes.begin(), writes.end(), std::size_t{0});
+                offered_before_flush =
+                    std::accumulate(writes.begin(), writes.end(), std::size_t{0});
                 co_await pair->ours->async_write(asio::buffer(small), asio::use_awaitable);
                 co_await gathering.async_flush(asio::use_awaitable);
             },
@@ -457,7 +456,8 @@ TEST(WriteBatchingStream, ACloseFromThePeerWhileCorkedIsAnsweredAfterWhatWasGath
         start(
             pair->ctx,
             [&]() -> asio::awaitable<void> {
-                auto [ec] = co_await pair->peer->async_close(websocket::close_code::normal, use_tuple);
+                auto [ec] =
+                    co_await pair->peer->async_close(websocket::close_code::normal, use_tuple);
                 close_result = ec;
             },
             closed);
