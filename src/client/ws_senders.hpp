@@ -26,50 +26,51 @@ struct local_message {
 /// The queue of messages that wait for a bridge's local connection.
 using bridge_queue = local_queue<local_message>;
 
-/// The one sender of a bridge's local queue. Whoever holds it keeps the queue open; dropping or
-/// replacing it closes the queue, and the bridge still gets what was queued, then the end.
-class local_sender {
+/// One end of a bridge's local queue, move-only; dropping or replacing it ends the queue for the
+/// other end in the way `on_drop` says.
+template <void (bridge_queue::*on_drop)()>
+class bridge_queue_end {
 public:
-    local_sender() = default;
-    /// The sender of `queue`.
-    explicit local_sender(std::shared_ptr<bridge_queue> queue) : queue_(std::move(queue)) {}
-    local_sender(local_sender&&) noexcept = default;
-    local_sender& operator=(local_sender&& other) noexcept {
+    bridge_queue_end() = default;
+    /// An end of `queue`.
+    explicit bridge_queue_end(std::shared_ptr<bridge_queue> queue) : queue_(std::move(queue)) {}
+    bridge_queue_end(bridge_queue_end&&) noexcept = default;
+    bridge_queue_end& operator=(bridge_queue_end&& other) noexcept {
         if (this != &other) {
-            close();
+            drop();
             queue_ = std::move(other.queue_);
         }
         return *this;
     }
-    ~local_sender() { close(); }
+    ~bridge_queue_end() { drop(); }
+
+    /// True while this handle refers to a queue.
+    explicit operator bool() const noexcept { return queue_ != nullptr; }
+
+protected:
+    std::shared_ptr<bridge_queue> queue_;
+
+private:
+    void drop() noexcept {
+        if (queue_) ((*queue_).*on_drop)();
+    }
+};
+
+/// The one sender of a bridge's local queue. Whoever holds it keeps the queue open; dropping or
+/// replacing it closes the queue, and the bridge still gets what was queued, then the end.
+class local_sender : public bridge_queue_end<&bridge_queue::close> {
+public:
+    using bridge_queue_end::bridge_queue_end;
 
     /// Queues `message`; false once the bridge is gone or the queue is closed.
     bool push(local_message message) const { return queue_ && queue_->push(std::move(message)); }
-
-private:
-    void close() noexcept {
-        if (queue_) queue_->close();
-    }
-
-    std::shared_ptr<bridge_queue> queue_;
 };
 
 /// The bridge's end of its local queue. Dropping it discards what is queued and makes every
 /// later push fail.
-class local_receiver {
+class local_receiver : public bridge_queue_end<&bridge_queue::close_and_discard> {
 public:
-    local_receiver() = default;
-    /// The receiver of `queue`.
-    explicit local_receiver(std::shared_ptr<bridge_queue> queue) : queue_(std::move(queue)) {}
-    local_receiver(local_receiver&&) noexcept = default;
-    local_receiver& operator=(local_receiver&& other) noexcept {
-        if (this != &other) {
-            discard();
-            queue_ = std::move(other.queue_);
-        }
-        return *this;
-    }
-    ~local_receiver() { discard(); }
+    using bridge_queue_end::bridge_queue_end;
 
     /// Waits until a message is queued or the queue has ended; false once it has ended and
     /// nothing is left.
@@ -77,16 +78,6 @@ public:
 
     /// Moves every queued message onto the end of `out`, oldest first.
     void take_all(std::vector<local_message>& out) const { queue_->take_all(out); }
-
-    /// True while this handle refers to a queue.
-    explicit operator bool() const noexcept { return queue_ != nullptr; }
-
-private:
-    void discard() noexcept {
-        if (queue_) queue_->close_and_discard();
-    }
-
-    std::shared_ptr<bridge_queue> queue_;
 };
 
 /// A new open local queue, its consumer on `executor`, with its one sender and its receiver.
