@@ -5,6 +5,8 @@
 #include "common/async_queue.hpp"
 #include "common/local_queue.hpp"
 #include "common/one_shot.hpp"
+#include "common/outgoing_message.hpp"
+#include "common/received_message.hpp"
 #include "protocol/message.hpp"
 #include "server/keepalive.hpp"
 #include "server/tunnel_stream.hpp"
@@ -28,13 +30,15 @@ namespace vexor::server {
 /// What a visitor waiting for a relayed request's reply receives: exactly one event.
 struct reply_event {
     enum class kind {
-        response,     // `response` holds the client's proxy_response
+        response,     // `response` holds the client's proxy_response, `body` its decoded body
         too_large,    // the client's reply was over the size limit and has been discarded
         timed_out,    // no reply within the request time-out
         tunnel_gone,  // the tunnel ended before a reply came
     };
     kind what = kind::response;
-    protocol::ProxyResponse response;
+    protocol::ProxyResponse response;  // body_b64 empty: the body is in `body`
+    body_bytes body;
+    bool body_valid = true;  // false when the reply's Base64 did not decode
 };
 
 /// What a relayed visitor WebSocket receives from the tunnel.
@@ -73,13 +77,13 @@ public:
     /// and closes every relayed WebSocket (1001). Must run on get_executor().
     boost::asio::awaitable<void> run();
 
-    /// Queues one message text for the client; false once the tunnel has ended.
-    bool send(std::string text);
+    /// Queues one message for the client; false once the tunnel has ended.
+    bool send(outgoing_message message);
 
-    /// Sends the proxy_request `text`, whose request_id is `id`, and waits for the client's
+    /// Sends the proxy_request `request`, whose request_id is `id`, and waits for the client's
     /// reply: response, too_large, tunnel_gone, or timed_out once `timeout` has passed (a reply
-    /// that comes later is dropped).
-    boost::asio::awaitable<reply_event> exchange(std::string id, std::string text,
+    /// that comes later is dropped). The request's body is let go once it has been written.
+    boost::asio::awaitable<reply_event> exchange(std::string id, outgoing_message request,
                                                  std::chrono::steady_clock::duration timeout);
 
     /// Opens a relayed WebSocket: what the client sends for `ws_id` goes to `events`, and
@@ -113,7 +117,7 @@ private:
     boost::asio::awaitable<std::string> read_loop();
     boost::asio::awaitable<void> write_loop(std::shared_ptr<tunnel> self);
     boost::asio::awaitable<void> ping_loop(std::shared_ptr<tunnel> self);
-    void dispatch(protocol::Message message);
+    void dispatch(received_message received);
     void reply_arrived(const std::string& id, reply_event event);
     void finish();
 
@@ -128,7 +132,7 @@ private:
     std::atomic<bool> ended_{false};
 
     // The rest is used on the tunnel's thread only.
-    local_queue<std::string> outgoing_;
+    local_queue<outgoing_message> outgoing_;
     std::unordered_map<std::string, one_shot<reply_event>*> pending_;  // by request_id
     std::unordered_map<std::string, queue_sender<websocket_event>> websockets_;  // by ws_id
     std::vector<one_shot<bool>*> pong_waiters_;

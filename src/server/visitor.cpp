@@ -5,7 +5,7 @@
 #include "common/console.hpp"
 #include "common/runtime.hpp"
 #include "common/http_text.hpp"
-#include "protocol/base64.hpp"
+#include "common/outgoing_message.hpp"
 #include "server/access_log.hpp"
 #include "server/host_routing.hpp"
 #include "server/pages.hpp"
@@ -270,13 +270,15 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
     const forwarding context{peer_, options().public_scheme,
                              options().rewrite_host ? std::optional(target->local_port())
                                                     : std::nullopt};
-    std::string text = protocol::encode_proxy_request(
-        id, request.method, *path, relayed_headers(request.fields, context), request.body);
-    std::string().swap(request.body);  // the Base64 text holds it now
+    auto around = protocol::encode_proxy_request_around(id, request.method, *path,
+                                                        relayed_headers(request.fields, context));
+    // The body goes along with its message, which lets it go once written to the tunnel.
+    outgoing_message message(std::move(around.head), body_bytes::whole(std::move(request.body)),
+                             std::move(around.tail));
 
     ++state_->requests_in_flight;
     reply_event event =
-        co_await target->exchange(id, std::move(text), options().request_timeout);
+        co_await target->exchange(id, std::move(message), options().request_timeout);
     --state_->requests_in_flight;
 
     const bool keep_alive = reader.keep_alive();
@@ -284,22 +286,21 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
     std::string detail;
     switch (event.what) {
         case reply_event::kind::response: {
-            auto body = protocol::base64_decode(event.response.body_b64);
-            std::string().swap(event.response.body_b64);
-            if (body && body->size() > options().max_body) {
+            const std::string_view body = event.body.view();
+            if (event.body_valid && body.size() > options().max_body) {
                 detail = "The application's reply is larger than this server relays.";
                 break;
             }
             std::optional<std::string> head;
-            if (body) {
+            if (event.body_valid) {
                 head = relayed_reply_head(event.response.status, event.response.headers,
-                                          body->size(), framing);
+                                          body.size(), framing);
             }
             if (head) {
                 status = event.response.status;
                 const bool with_body = reply_has_body(status, request.method);
-                bytes = with_body ? body->size() : 0;
-                const bool written = co_await write(*head, with_body ? *body : std::string_view{});
+                bytes = with_body ? body.size() : 0;
+                const bool written = co_await write(*head, with_body ? body : std::string_view{});
                 log();
                 co_return written && keep_alive ? next::keep_going : next::close;
             }

@@ -57,7 +57,7 @@ TEST(RequestReader, FieldsInArrivalOrderAndTheBodyWhole) {
                                                          {"x-keep", "kept"},
                                                          {"X-DUP", "second"},
                                                          {"Content-Length", "5"}}));
-        EXPECT_EQ(request.body, "hello");
+        EXPECT_EQ(request.body.view(), "hello");
         EXPECT_EQ(request.field("x-dup"), "first");
         EXPECT_EQ(request.field("missing"), "");
     }
@@ -70,7 +70,7 @@ TEST(RequestReader, ChunkedBodiesAreJoined) {
                          "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
                          5);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(reader.get().body, "abcdefg");
+    EXPECT_EQ(reader.get().body.view(), "abcdefg");
 }
 
 TEST(RequestReader, Limits) {
