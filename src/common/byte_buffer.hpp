@@ -22,6 +22,12 @@ public:
     byte_buffer() noexcept = default;
     /// Room for `capacity` bytes, none in use.
     explicit byte_buffer(std::size_t capacity) { reserve(capacity); }
+    /// A buffer holding a copy of `bytes`.
+    static byte_buffer copy_of(std::string_view bytes) {
+        byte_buffer buffer(bytes.size());
+        buffer.append(bytes);
+        return buffer;
+    }
     byte_buffer(byte_buffer&& other) noexcept;
     byte_buffer& operator=(byte_buffer&& other) noexcept;
     ~byte_buffer();

@@ -13,7 +13,6 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -45,6 +44,8 @@ boost::asio::awaitable<boost::system::error_code> write_message(WebSocket& ws,
         (void)n;
         co_return ec;
     }
+    // Every write below offers one const_buffer, as async_write of a finished text does: Beast's
+    // write operation is instantiated once for both, which keeps compile times in check.
     if (body.size() <= single_frame_body) {
         // Small enough to assemble: one frame, as a finished text would go.
         const std::size_t chars = protocol::base64_encoded_size(body.size());
@@ -53,25 +54,27 @@ boost::asio::awaitable<boost::system::error_code> write_message(WebSocket& ws,
         text.resize(text.size() + chars);
         protocol::base64_encode_to(body, text.data() + message.head.size());
         text.append(message.tail);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+        auto [ec, n] =
+            co_await ws.async_write(asio::const_buffer(text.data(), text.size()), use_tuple);
         (void)n;
         co_return ec;
     }
     // The scratch lives only as long as this message: a tunnel that sent one large body does not
-    // keep it.
-    byte_buffer scratch(body_fragment_chars);
+    // keep it. The head and tail are copied in with the first and last slices; they are small.
+    byte_buffer scratch(std::max(message.head.size(), message.tail.size()) + body_fragment_chars);
     constexpr std::size_t slice = body_fragment_chars / 4 * 3;
     for (std::size_t done = 0; done < body.size();) {
-        const bool first = done == 0;
         const std::size_t take = std::min(slice, body.size() - done);
         const bool last = done + take == body.size();
-        protocol::base64_encode_to(body.substr(done, take), scratch.data());
+        scratch.clear();
+        if (done == 0) scratch.append(message.head);
+        const std::size_t at = scratch.size();
+        scratch.resize(at + protocol::base64_encoded_size(take));
+        protocol::base64_encode_to(body.substr(done, take), scratch.data() + at);
+        if (last) scratch.append(message.tail);
         done += take;
-        const std::array<asio::const_buffer, 3> fragment{
-            first ? asio::buffer(message.head) : asio::const_buffer{},
-            asio::buffer(scratch.data(), protocol::base64_encoded_size(take)),
-            last ? asio::buffer(message.tail) : asio::const_buffer{}};
-        auto [ec, n] = co_await ws.async_write_some(last, fragment, use_tuple);
+        auto [ec, n] = co_await ws.async_write_some(
+            last, asio::const_buffer(scratch.data(), scratch.size()), use_tuple);
         (void)n;
         if (ec) co_return ec;
     }

@@ -43,9 +43,8 @@ boost::system::result<received_message> decode_received(byte_buffer& buffer) {
         buffer = byte_buffer();
     } else {
         if (place.size > 0) {
-            byte_buffer copy(place.size);
-            copy.append(std::string_view(buffer.data() + place.offset, place.size));
-            received.body = body_bytes::whole(std::move(copy));
+            received.body = body_bytes::whole(
+                byte_buffer::copy_of(std::string_view(buffer.data() + place.offset, place.size)));
         }
         let_go_if_large(buffer);
     }
@@ -53,3 +52,4 @@ boost::system::result<received_message> decode_received(byte_buffer& buffer) {
 }
 
 }  // namespace vexor
+

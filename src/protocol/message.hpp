@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,28 +101,6 @@ std::string encode_proxy_request(std::string_view request_id, std::string_view m
 std::string encode_websocket_message(std::string_view ws_id, std::string_view payload,
                                      bool is_binary);
 
-/// The text of a message that carries a body, without the body's Base64: the message is `head`,
-/// then base64_encode(body), then `tail`.
-struct text_around_body {
-    std::string head;
-    std::string tail;
-};
-
-/// encode_proxy_request's text around the body.
-text_around_body encode_proxy_request_around(std::string_view request_id, std::string_view method,
-                                             std::string_view path, const header_list& headers);
-
-/// The same for encode_proxy_response.
-text_around_body encode_proxy_response_around(std::string_view request_id, std::uint16_t status,
-                                              const header_list& headers);
-
-/// Where decode_message_in_place left a relayed body.
-struct body_place {
-    std::size_t offset = 0;
-    std::size_t size = 0;
-    bool valid = true;
-};
-
 /// Readable bytes that decode_padded_message needs past the end of its text.
 constexpr std::size_t message_padding = 64;
 
@@ -135,8 +112,5 @@ boost::system::result<Message> decode_message(std::string_view text);
 /// decode_message without the copy: at least message_padding bytes past text.end() must be
 /// readable (their content does not matter).
 boost::system::result<Message> decode_padded_message(std::string_view text);
-
-/// Decodes with the body decoded in place.
-boost::system::result<Message> decode_message_in_place(std::span<char> text, body_place& body);
 
 }  // namespace vexor::protocol
