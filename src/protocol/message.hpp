@@ -98,31 +98,26 @@ std::string encode_proxy_request(std::string_view request_id, std::string_view m
                                  std::string_view path, const header_list& headers,
                                  std::string_view body);
 
-/// Encodes a WebSocketMessage whose payload is Base64-encoded straight into the text.
-std::string encode_websocket_message(std::string_view ws_id, std::string_view payload,
-                                     bool is_binary);
-
-/// The text of a message that carries a body, without the body's Base64: the message is `head`,
-/// then base64_encode(body), then `tail`.
+/// The text of a message that relays a body, all but the body's Base64: the message is `head`,
+/// then base64_encode(body), then `tail`, so a large body can be encoded a piece at a time as the
+/// message is sent.
 struct text_around_body {
     std::string head;
     std::string tail;
 };
 
-/// encode_proxy_request's text around the body.
+/// The text around the body of encode_proxy_request(request_id, method, path, headers, body),
+/// the same whatever the body.
 text_around_body encode_proxy_request_around(std::string_view request_id, std::string_view method,
                                              std::string_view path, const header_list& headers);
 
-/// The same for encode_proxy_response.
+/// The text around the body of encode_proxy_response(request_id, status, headers, body).
 text_around_body encode_proxy_response_around(std::string_view request_id, std::uint16_t status,
                                               const header_list& headers);
 
-/// Where decode_message_in_place left a relayed body.
-struct body_place {
-    std::size_t offset = 0;
-    std::size_t size = 0;
-    bool valid = true;
-};
+/// Encodes a WebSocketMessage whose payload is Base64-encoded straight into the text.
+std::string encode_websocket_message(std::string_view ws_id, std::string_view payload,
+                                     bool is_binary);
 
 /// Readable bytes that decode_padded_message needs past the end of its text.
 constexpr std::size_t message_padding = 64;
@@ -136,7 +131,21 @@ boost::system::result<Message> decode_message(std::string_view text);
 /// readable (their content does not matter).
 boost::system::result<Message> decode_padded_message(std::string_view text);
 
-/// Decodes with the body decoded in place.
+/// Where decode_message_in_place left a relayed body: its `size` decoded bytes start at
+/// text.data() + offset. `valid` is false (and the place empty) when its Base64 did not decode.
+struct body_place {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool valid = true;
+};
+
+/// decode_padded_message (the same padding, texts accepted, errors and messages) for a text it may
+/// overwrite: the body of a ProxyRequest or ProxyResponse is decoded from Base64 inside `text`
+/// rather than copied, its body_b64 left empty and `body` set to where the bytes are: where the
+/// Base64 lay when the text is laid out as our writers write it (the body last, as
+/// `,"body_b64":"..."}`, without escapes), else at the start of the text. A body that is not
+/// Base64 fails only the body (valid false), as it would fail base64_decode. For any other
+/// message `body` is {0, 0, true}. The text's content afterwards is unspecified.
 boost::system::result<Message> decode_message_in_place(std::span<char> text, body_place& body);
 
 }  // namespace vexor::protocol
