@@ -1,4 +1,5 @@
-// Standard-alphabet Base64: the portable table-driven code and the choice of implementation.
+// Standard-alphabet Base64: the portable table-driven code, the choice of implementation, and
+// decoding in place.
 #include "protocol/base64.hpp"
 
 #include "protocol/base64_impl.hpp"
@@ -134,7 +135,7 @@ namespace {
 constexpr std::size_t in_place_slice = 16 * 1024;
 static_assert(in_place_slice % 4 == 0);
 
-// Where the slices of text before a refused one decoded to, and room for one slice's bytes.
+// Room for the bytes of one slice.
 using slice_bytes = std::array<char, in_place_slice / 4 * 3>;
 
 // Turns the first `decoded` bytes of `text` (a multiple of 3: every slice was whole quads) back
