@@ -202,13 +202,13 @@ TEST(BodyBudget, ACancelledTakeIsWithdrawn) {
     asio::cancellation_signal cancel;
     bool done = false;
     std::optional<budget_hold> got;
+    auto finish = [&](std::exception_ptr error, std::optional<budget_hold> hold) {
+        rethrow(error);
+        got = std::move(hold);
+        done = true;
+    };
     asio::co_spawn(ctx, budget->take(10, far_deadline()),
-                   asio::bind_cancellation_slot(
-                       cancel.slot(), [&](std::exception_ptr error, std::optional<budget_hold> hold) {
-                           rethrow(error);
-                           got = std::move(hold);
-                           done = true;
-                       }));
+                   asio::bind_cancellation_slot(cancel.slot(), finish));
     ctx.poll();
     ASSERT_FALSE(done);
     cancel.emit(asio::cancellation_type::terminal);
