@@ -38,7 +38,8 @@ async def test_own_pages_health_and_unknown_tunnels(server_bin, env):
         status, _, body = await own(server, "/healthz")
         assert status == 200
         assert json.loads(body) == {"version": "0.2.0", "tunnels": 0, "websockets": 0,
-                                    "requests_in_flight": 0}
+                                    "requests_in_flight": 0, "buffered_bytes": 0,
+                                    "max_buffered_bytes": 1024 * MIB}
 
         assert (await own(server, "/missing"))[0] == 404
         assert (await own(server, "/ws"))[0] == 400  # clients come with an upgrade
@@ -48,6 +49,11 @@ async def test_own_pages_health_and_unknown_tunnels(server_bin, env):
         reply = await visit(server, "0123456789ab")
         assert reply.status == 404
         assert b"0123456789ab" in reply.body and b"No tunnel" in reply.body
+
+    async with Server(server_bin, env, "--max-buffered", "64MiB") as server:
+        status, _, body = await own(server, "/healthz")
+        assert status == 200
+        assert json.loads(body)["max_buffered_bytes"] == 64 * MIB
 
 
 @pytest.mark.parametrize("first, expected", [
