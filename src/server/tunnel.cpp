@@ -57,12 +57,14 @@ std::optional<std::string> peek_response_id(std::string_view text) {
 }
 
 tunnel::tunnel(std::string name, std::uint16_t local_port, std::shared_ptr<tunnel_stream> stream,
-               std::uint64_t max_body, std::chrono::seconds ping_interval)
+               std::uint64_t max_body, std::shared_ptr<body_budget> budget,
+               std::chrono::seconds ping_interval)
     : name_(std::move(name)),
       local_port_(local_port),
       stream_(std::move(stream)),
       executor_(stream_->get_executor()),
       max_body_(max_body),
+      budget_(std::move(budget)),
       ping_interval_(ping_interval),
       outgoing_(executor_),
       ping_timer_(executor_),
@@ -146,7 +148,10 @@ asio::awaitable<std::string> tunnel::read_loop() {
     byte_buffer buffer;
     for (;;) {
         bool discarding = false;
+        bool no_room = false;
         std::optional<std::string> discarded_id;
+        // What a large message holds of the budget while it arrives; a small one is not counted.
+        budget_hold hold;
         read_piece piece;
         do {
             std::size_t want = 0;
@@ -159,11 +164,25 @@ asio::awaitable<std::string> tunnel::read_loop() {
                 discarding = true;
                 discarded_id = peek_response_id(buffer.view());
             }
+            if (!discarding && buffer.size() > small_read && buffer.size() > hold.size()) {
+                const std::size_t more = buffer.size() - hold.size();
+                if (!(hold.size() == 0 ? take_now(more, hold) : hold.try_grow(more))) {
+                    // Waiting here would stall every request of the tunnel: this reply goes.
+                    discarding = no_room = true;
+                    discarded_id = peek_response_id(buffer.view());
+                    hold.reset();
+                }
+            }
             if (discarding) buffer.clear();
         } while (!piece.message_done);
 
         if (discarding) {
-            if (discarded_id) reply_arrived(*discarded_id, reply_event{reply_event::kind::too_large, {}});
+            if (discarded_id) {
+                reply_arrived(*discarded_id,
+                              reply_event{no_room ? reply_event::kind::no_room
+                                                  : reply_event::kind::too_large,
+                                          {}});
+            }
         }
         if (discarding || !piece.text) {
             // Binary messages carry nothing.
@@ -171,8 +190,21 @@ asio::awaitable<std::string> tunnel::read_loop() {
             continue;
         }
         auto received = decode_received(buffer);
-        if (received) dispatch(std::move(*received));
+        if (!received) continue;
+        // The hold goes along with a body that took the buffer's memory; otherwise it ends here.
+        if (hold.size() > 0 && received->body.storage.mapped()) {
+            received->body.hold = std::make_shared<budget_hold>(std::move(hold));
+        }
+        hold.reset();
+        dispatch(std::move(*received));
     }
+}
+
+bool tunnel::take_now(std::size_t bytes, budget_hold& hold) {
+    auto taken = budget_->try_take(bytes);
+    if (!taken) return false;
+    hold = std::move(*taken);
+    return true;
 }
 
 void tunnel::reply_arrived(const std::string& id, reply_event event) {

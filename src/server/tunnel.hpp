@@ -7,6 +7,7 @@
 #include "common/one_shot.hpp"
 #include "common/outgoing_message.hpp"
 #include "common/received_message.hpp"
+#include "server/body_budget.hpp"
 #include "protocol/message.hpp"
 #include "server/keepalive.hpp"
 #include "server/tunnel_stream.hpp"
@@ -32,6 +33,7 @@ struct reply_event {
     enum class kind {
         response,     // `response` holds the client's proxy_response, `body` its decoded body
         too_large,    // the client's reply was over the size limit and has been discarded
+        no_room,      // the client's reply did not fit in the server's body budget: discarded
         timed_out,    // no reply within the request time-out
         tunnel_gone,  // the tunnel ended before a reply came
     };
@@ -64,7 +66,8 @@ class tunnel : public std::enable_shared_from_this<tunnel> {
 public:
     /// A tunnel named `name` for the client's `local_port` on `stream`.
     tunnel(std::string name, std::uint16_t local_port, std::shared_ptr<tunnel_stream> stream,
-           std::uint64_t max_body, std::chrono::seconds ping_interval);
+           std::uint64_t max_body, std::shared_ptr<body_budget> budget,
+           std::chrono::seconds ping_interval);
 
     const std::string& name() const { return name_; }
     std::uint16_t local_port() const { return local_port_; }
@@ -119,6 +122,8 @@ private:
     boost::asio::awaitable<void> ping_loop(std::shared_ptr<tunnel> self);
     void dispatch(received_message received);
     void reply_arrived(const std::string& id, reply_event event);
+    // Takes `bytes` from the budget into `hold` if they are free now.
+    bool take_now(std::size_t bytes, budget_hold& hold);
     void finish();
 
     const std::string name_;
@@ -126,6 +131,7 @@ private:
     const std::shared_ptr<tunnel_stream> stream_;
     const boost::asio::any_io_executor executor_;
     const std::uint64_t max_body_;
+    const std::shared_ptr<body_budget> budget_;  // for the replies as they arrive
     const std::chrono::seconds ping_interval_;
 
     // Read from any thread; written on the tunnel's thread only.

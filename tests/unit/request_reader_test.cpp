@@ -98,7 +98,7 @@ TEST(RequestReader, Limits) {
 }
 
 TEST(RequestReader, HandshakeRequestKeepsMethodTargetAndFields) {
-    visitor_request request{"GET", "/chat?room=1", 11, {{"Upgrade", "websocket"}, {"X-A", "1"}}, ""};
+    visitor_request request{"GET", "/chat?room=1", 11, {{"Upgrade", "websocket"}, {"X-A", "1"}}, {}};
     const auto beast_request = handshake_request(request);
     EXPECT_EQ(beast_request.method_string(), "GET");
     EXPECT_EQ(beast_request.target(), "/chat?room=1");
