@@ -74,13 +74,7 @@ void byte_buffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
     if (capacity < mapped_threshold) {
         // Small: a new heap block (uninitialised), the few bytes in use copied over.
-        auto* fresh = static_cast<char*>(::operator new(capacity));
-        if (size_ > 0) std::memcpy(fresh, data_, size_);
-        const std::size_t in_use = size_;
-        release();
-        data_ = fresh;
-        size_ = in_use;
-        capacity_ = capacity;
+        move_to(static_cast<char*>(::operator new(capacity)), capacity, false);
         return;
     }
     const std::size_t size = round_up(capacity, huge_page);
@@ -97,13 +91,17 @@ void byte_buffer::reserve(std::size_t capacity) {
         capacity_ = size;
         return;
     }
+    move_to(fresh, size, true);
+}
+
+void byte_buffer::move_to(char* fresh, std::size_t capacity, bool mapped) noexcept {
     if (size_ > 0) std::memcpy(fresh, data_, size_);
     const std::size_t in_use = size_;
     release();
     data_ = fresh;
     size_ = in_use;
-    capacity_ = size;
-    mapped_ = true;
+    capacity_ = capacity;
+    mapped_ = mapped;
 }
 
 void byte_buffer::shrink_to(std::size_t size) noexcept {

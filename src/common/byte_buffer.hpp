@@ -61,6 +61,9 @@ public:
 
 private:
     void release() noexcept;
+    // Copies the bytes in use to `fresh` (`capacity` bytes, heap or mapped) and lets the old
+    // memory go.
+    void move_to(char* fresh, std::size_t capacity, bool mapped) noexcept;
 
     char* data_ = nullptr;
     std::size_t size_ = 0;

@@ -110,7 +110,7 @@ asio::awaitable<reply_event> tunnel::exchange(std::string id, outgoing_message r
         co_return co_await asio::co_spawn(
             executor_, exchange(std::move(id), std::move(request), timeout), asio::use_awaitable);
     }
-    if (ended_.load(std::memory_order_relaxed)) co_return reply_event{reply_event::kind::tunnel_gone, {}};
+    if (ended_.load(std::memory_order_relaxed)) co_return reply_event::of(reply_event::kind::tunnel_gone);
     one_shot<reply_event> reply(executor_);
     [[maybe_unused]] const bool fresh = pending_.try_emplace(id, &reply).second;
     assert(fresh);  // request ids are never reused
@@ -118,7 +118,7 @@ asio::awaitable<reply_event> tunnel::exchange(std::string id, outgoing_message r
     std::optional<reply_event> event = co_await reply.wait(timeout);
     // After a time-out the late reply finds nobody.
     pending_.erase(id);
-    co_return event ? std::move(*event) : reply_event{reply_event::kind::timed_out, {}};
+    co_return event ? std::move(*event) : reply_event::of(reply_event::kind::timed_out);
 }
 
 void tunnel::open_websocket(std::string ws_id, queue_sender<websocket_event> events,
@@ -176,13 +176,9 @@ asio::awaitable<std::string> tunnel::read_loop() {
             if (discarding) buffer.clear();
         } while (!piece.message_done);
 
-        if (discarding) {
-            if (discarded_id) {
-                reply_arrived(*discarded_id,
-                              reply_event{no_room ? reply_event::kind::no_room
-                                                  : reply_event::kind::too_large,
-                                          {}});
-            }
+        if (discarding && discarded_id) {
+            reply_arrived(*discarded_id, reply_event::of(no_room ? reply_event::kind::no_room
+                                                                 : reply_event::kind::too_large));
         }
         if (discarding || !piece.text) {
             // Binary messages carry nothing.
@@ -319,7 +315,7 @@ void tunnel::finish() {
     ping_timer_.cancel();
     stream_->abort();
     for (auto& [id, waiter] : std::exchange(pending_, {})) {
-        waiter->set(reply_event{reply_event::kind::tunnel_gone, {}});
+        waiter->set(reply_event::of(reply_event::kind::tunnel_gone));
     }
     for (auto& [id, visitor] : std::exchange(websockets_, {})) {
         visitor.push(websocket_event{websocket_event::kind::close, {},

@@ -41,6 +41,13 @@ struct reply_event {
     protocol::ProxyResponse response;  // body_b64 empty: the body is in `body`
     body_bytes body;
     bool body_valid = true;  // false when the reply's Base64 did not decode
+
+    /// An event of kind `what` that carries no reply.
+    static reply_event of(kind what) {
+        reply_event event;
+        event.what = what;
+        return event;
+    }
 };
 
 /// What a relayed visitor WebSocket receives from the tunnel.

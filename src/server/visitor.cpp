@@ -47,6 +47,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Bytes asked for per read while waiting for a request to begin.
 constexpr std::size_t first_read_size = 4096;
 
+// Bytes asked for per read of a large request body: the most Beast's parser takes at a time.
+constexpr std::size_t body_read_size = std::size_t{64} << 10;
+
 constexpr std::string_view html_type = "text/html; charset=utf-8";
 
 // Seconds a visitor turned away for want of room is told to wait before trying again.
@@ -378,16 +381,27 @@ asio::awaitable<typename connection<Stream>::body_outcome> connection<Stream>::r
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!co_await write(go_on, {})) co_return body_outcome::failed;
     }
+    // The parser reads no more at a time than the buffer has room for: a large body gets room
+    // for large reads while it comes, and the connection gives that room back afterwards.
+    const bool large = reader.content_length_remaining().value_or(body_read_size) > first_read_size;
+    if (large) buffer_.reserve(body_read_size);
+    body_outcome outcome = body_outcome::read;
     while (!reader.is_done()) {
         // The body must keep coming: each read has the head time-out.
         tcp().expires_after(options().head_timeout);
         auto [ec, n] = co_await http::async_read_some(stream_, buffer_, reader, use_tuple);
         if (ec == http::error::body_limit) co_return body_outcome::too_large;
         if (ec) co_return body_outcome::failed;
-        if (hold && !charge(*hold, request.body.size())) co_return body_outcome::no_room;
+        if (hold && !charge(*hold, request.body.size())) {
+            outcome = body_outcome::no_room;
+            break;
+        }
     }
-    if (hold && !charge(*hold, request.body.size())) co_return body_outcome::no_room;
-    co_return body_outcome::read;
+    if (large) buffer_.shrink_to_fit();
+    if (outcome == body_outcome::read && hold && !charge(*hold, request.body.size())) {
+        outcome = body_outcome::no_room;
+    }
+    co_return outcome;
 }
 
 template <class Stream>
