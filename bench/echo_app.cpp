@@ -54,6 +54,9 @@ asio::awaitable<void> serve(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true));
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    // Beast's parser reads no more at a time than the buffer has room for; with the few hundred
+    // bytes a fresh buffer has, an upload would take one system call per few hundred bytes.
+    buffer.reserve(std::size_t{64} << 10);
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(body_limit);

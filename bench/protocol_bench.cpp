@@ -6,9 +6,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -95,6 +98,64 @@ void base64_decode_bytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
 }
 
+// Texts to be decoded in place, each destroyed by its decoding: as many copies of one text as
+// fill a buffer about the size of the L2 cache (at least one), all restored with the clock
+// stopped once each has been used, so that the restoring is neither timed nor, for small texts,
+// paid with a pause of the clock per decoding.
+class in_place_texts {
+public:
+    explicit in_place_texts(std::string text)
+        : text_(std::move(text)),
+          copies_(std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(text_.size(), 1))),
+          buffer_(copies_ * text_.size() + protocol::message_padding, ' '),
+          next_(copies_) {}
+
+    // The next fresh copy; `state` has its clock paused while the copies are restored.
+    std::span<char> next(benchmark::State& state) {
+        if (next_ == copies_) {
+            state.PauseTiming();
+            for (std::size_t i = 0; i < copies_; ++i)
+                std::memcpy(buffer_.data() + i * text_.size(), text_.data(), text_.size());
+            next_ = 0;
+            state.ResumeTiming();
+        }
+        return {buffer_.data() + next_++ * text_.size(), text_.size()};
+    }
+
+    std::size_t size() const { return text_.size(); }
+
+private:
+    std::string text_;
+    std::size_t copies_;
+    std::string buffer_;  // the copies, then the decoder's padding
+    std::size_t next_;
+};
+
+// The fast path of the receive side: the message parsed but for its body, decoded where it lies.
+// Bytes counted are those of the text, as for decode_message_proxy_response.
+void decode_message_in_place_proxy_response(benchmark::State& state) {
+    in_place_texts texts(protocol::encode_message(response_with_body(state.range(0))));
+    for (auto _ : state) {
+        protocol::body_place body;
+        auto message = protocol::decode_message_in_place(texts.next(state), body);
+        if (!message || !body.valid) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+}
+
+// Bytes counted are decoded bytes, as for base64_decode_bytes.
+void base64_decode_in_place(benchmark::State& state) {
+    in_place_texts texts(protocol::base64_encode(random_bytes(state.range(0))));
+    for (auto _ : state) {
+        auto size = protocol::base64_decode_in_place(texts.next(state));
+        if (!size) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(size);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
+}
+
 // Bytes counted are the bytes copied; the destination is written once before timing.
 void memcpy_bytes(benchmark::State& state) {
     const std::string bytes = random_bytes(state.range(0));
@@ -158,9 +219,11 @@ void body_sizes(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(encode_message_proxy_response)->Apply(body_sizes);
 BENCHMARK(decode_message_proxy_response)->Apply(body_sizes);
 BENCHMARK(decode_padded_message_proxy_response)->Apply(body_sizes);
+BENCHMARK(decode_message_in_place_proxy_response)->Apply(body_sizes);
 BENCHMARK(encode_proxy_response_body)->Apply(body_sizes);
 BENCHMARK(base64_encode_bytes)->Apply(body_sizes);
 BENCHMARK(base64_decode_bytes)->Apply(body_sizes);
+BENCHMARK(base64_decode_in_place)->Apply(body_sizes);
 BENCHMARK(memcpy_bytes)->Apply(body_sizes);
 
 }  // namespace

@@ -360,6 +360,9 @@ def large_bodies(bench: Bench) -> dict:
     download = bench.open_tunnel(bench.app_port)
     upload = bench.open_tunnel(bench.echo_port)
     try:
+        for name, tunnel in (("download", download), ("upload", upload)):
+            figures[(name, "idle_vexor")] = status_kib(tunnel.client.pid, "VmRSS") * 1024
+            figures[(name, "idle_server")] = status_kib(tunnel.server.pid, "VmRSS") * 1024
         def get(path: str) -> float:
             port, host = bench.endpoint(path, download)
             return curl_seconds(["-o", "/dev/null", "-H", f"Host: {host}",
@@ -380,9 +383,74 @@ def large_bodies(bench: Bench) -> dict:
         for name, tunnel in (("download", download), ("upload", upload)):
             figures[(name, "hwm_vexor")] = status_kib(tunnel.client.pid, "VmHWM") * 1024
             figures[(name, "hwm_server")] = status_kib(tunnel.server.pid, "VmHWM") * 1024
+            for side in ("vexor", "server"):
+                figures[(name, f"peak_{side}")] = (figures[(name, f"hwm_{side}")] -
+                                                   figures[(name, f"idle_{side}")])
     finally:
         upload.stop()
         download.stop()
+    return figures
+
+
+CROWD = 64
+CROWD_BUDGET = "256MiB"
+CROWD_BUDGET_BYTES = 256 * MIB
+
+
+def crowd(bench: Bench) -> dict:
+    """CROWD uploads of the 32 MiB body at once through one tunnel whose server may hold
+    CROWD_BUDGET of bodies, while one visitor keeps sending small requests: the server's peak
+    memory above idle, what each upload got, and whether the small requests kept being served."""
+    import concurrent.futures
+    import threading
+    saved = bench.server_args
+    bench.server_args = (*saved, "--max-buffered", CROWD_BUDGET)
+    try:
+        tunnel = bench.open_tunnel(bench.echo_port)
+    finally:
+        bench.server_args = saved
+    figures = {}
+    try:
+        idle = status_kib(tunnel.server.pid, "VmRSS") * 1024
+        url = f"http://127.0.0.1:{tunnel.port}/upload"
+
+        def upload(_: int) -> str:
+            out = subprocess.run(
+                ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Expect:",
+                 "--data-binary", f"@{bench.big_file}", "-H",
+                 "Content-Type: application/octet-stream", "-H", f"Host: {tunnel.host}", url],
+                capture_output=True, text=True, timeout=600)
+            return out.stdout.strip() or "failed"
+
+        done = threading.Event()
+        small: list[tuple[str, float]] = []
+
+        def small_requests() -> None:
+            while not done.is_set():
+                out = subprocess.run(
+                    ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                     "--data-binary", "x", "-H", f"Host: {tunnel.host}", url],
+                    capture_output=True, text=True, timeout=600)
+                code, seconds = (out.stdout.split() + ["failed", "0"])[:2]
+                small.append((code, float(seconds)))
+
+        prober = threading.Thread(target=small_requests)
+        prober.start()
+        try:
+            with concurrent.futures.ThreadPoolExecutor(CROWD) as pool:
+                codes = list(pool.map(upload, range(CROWD)))
+        finally:
+            done.set()
+            prober.join()
+        figures[("crowd", "peak_server")] = status_kib(tunnel.server.pid, "VmHWM") * 1024 - idle
+        figures[("crowd", "ok")] = codes.count("200")
+        figures[("crowd", "busy")] = codes.count("503")
+        figures[("crowd", "other")] = CROWD - codes.count("200") - codes.count("503")
+        figures[("crowd", "small")] = len(small)
+        figures[("crowd", "small_failed")] = sum(1 for code, _ in small if code != "200")
+        figures[("crowd", "small_slowest")] = max((t for _, t in small), default=0.0)
+    finally:
+        tunnel.stop()
     return figures
 
 
@@ -476,7 +544,7 @@ def syscalls(bench: Bench) -> dict:
 CODEC_SIZES = {1 << 10: "1 KiB", 1 << 20: "1 MiB", 32 << 20: "32 MiB"}
 CODEC_FUNCTIONS = ("encode_message_proxy_response", "encode_proxy_response_body",
                    "decode_message_proxy_response", "base64_encode_bytes", "base64_decode_bytes",
-                   "memcpy_bytes")
+                   "base64_decode_in_place", "memcpy_bytes")
 
 
 def codec(bench: Bench) -> dict:
@@ -496,7 +564,8 @@ def codec(bench: Bench) -> dict:
 
 
 CASES = (("small", "small requests", small_requests), ("syscalls", "system calls", syscalls),
-         ("large", "large bodies", large_bodies), ("ws", "websocket relay", websocket_relay),
+         ("large", "large bodies", large_bodies), ("crowd", "concurrent uploads", crowd),
+         ("ws", "websocket relay", websocket_relay),
          ("footprint", "footprint", footprint), ("codec", "codec", codec))
 
 
@@ -582,6 +651,20 @@ def build_table(rounds: list[dict], timing: Timing) -> Table:
             hwm = median(rounds, (name, f"hwm_{side}"))
             table.single(case, f"{program} peak resident (VmHWM), MiB (× body)",
                          f"{fmt(hwm / MIB)} ({hwm / BIG:.2f}×)" if hwm else "")
+            peak = median(rounds, (name, f"peak_{side}"))
+            table.single(case, f"{program} peak above idle, MiB (× body)",
+                         f"{fmt(peak / MIB)} ({peak / BIG:.2f}×)" if peak else "")
+    case = f"2b. {CROWD} concurrent 32 MiB uploads, --max-buffered {CROWD_BUDGET}"
+    peak = median(rounds, ("crowd", "peak_server"))
+    table.single(case, "vexor-server peak above idle, MiB",
+                 fmt(peak / MIB) if peak is not None else "")
+    table.single(case, "uploads answered 200 / 503 / otherwise",
+                 " / ".join(fmt(median(rounds, ("crowd", k)), 0)
+                            for k in ("ok", "busy", "other")))
+    table.single(case, "small requests meanwhile: answered / failed / slowest s",
+                 f"{fmt(median(rounds, ('crowd', 'small')), 0)} / "
+                 f"{fmt(median(rounds, ('crowd', 'small_failed')), 0)} / "
+                 f"{fmt(median(rounds, ('crowd', 'small_slowest')), 3)}")
     for c in WS_CONNECTIONS:
         case = f"3. WebSocket echo, {c} conn × {WS_WINDOW} in flight"
         table.compared(case, "messages/s", ("ws", c, "rate"), paths=("direct", "tunnel"))
@@ -603,7 +686,8 @@ def build_table(rounds: list[dict], timing: Timing) -> Table:
         case = f"5. codec, {label}"
         for name, baseline in (("encode_message_proxy_response", "base64_encode_bytes"),
                                ("encode_proxy_response_body", "base64_encode_bytes"),
-                               ("decode_message_proxy_response", "base64_decode_bytes")):
+                               ("decode_message_proxy_response", "base64_decode_bytes"),
+                               ("base64_decode_in_place", "base64_decode_bytes")):
             key = ("codec", name, size)
             table.row(case, f"`{name}`, µs (memcpy · Base64 · this)",
                       [fmt(median(rounds, ("codec", "memcpy_bytes", size)), 2),
@@ -644,14 +728,31 @@ def targets(rounds: list[dict]) -> list[tuple[str, str, bool]]:
         ratio(r), at_most=False)
     r = median_ratio(rounds, ("ws", 64, "p99", "tunnel"), ("ws", 64, "p99", "direct"))
     add("WebSocket echo through the tunnel, 64 connections: p99 ≤ 5 × direct", r, 5, ratio(r))
-    r = median_ratio(rounds, ("download", "tunnel"), ("download", "proxy"))
-    add("32 MiB download through the tunnel ≤ 3 × the nginx proxy's time", r, 3, ratio(r))
+    for name in ("download", "upload"):
+        r = median_ratio(rounds, (name, "tunnel"), (name, "proxy"))
+        add(f"32 MiB {name} through the tunnel ≤ 2 × the nginx proxy's time", r, 2, ratio(r))
     for side, program in (("vexor", "vexor"), ("server", "vexor-server")):
-        peaks = [median(rounds, (name, f"hwm_{side}")) for name in ("download", "upload")]
+        peaks = [median(rounds, (name, f"peak_{side}")) for name in ("download", "upload")]
         worst = max((p for p in peaks if p is not None), default=None)
-        add(f"{program} peak memory ≤ 2.5 × the 32 MiB body (worse of download and upload)",
-            scaled(worst, BIG), 2.5,
+        add(f"{program} peak memory above idle ≤ 1.4 × the 32 MiB body (worse of download and "
+            "upload)", scaled(worst, BIG), 1.4,
             f"{worst / BIG:.2f}× ({fmt(worst / MIB)} MiB)" if worst else "")
+    peak = median(rounds, ("crowd", "peak_server"))
+    add(f"{CROWD} concurrent 32 MiB uploads, --max-buffered {CROWD_BUDGET}: vexor-server peak "
+        f"above idle < {CROWD_BUDGET} + 64 MiB", peak, CROWD_BUDGET_BYTES + 64 * MIB - 1,
+        f"{fmt(peak / MIB)} MiB" if peak is not None else "")
+    others = median(rounds, ("crowd", "other"))
+    small_failed = median(rounds, ("crowd", "small_failed"))
+    answered = median(rounds, ("crowd", "small"))
+    add(f"{CROWD} concurrent uploads: each answered 200 or 503, small requests still served",
+        None if None in (others, small_failed, answered) else
+        others + small_failed + (0 if answered else 1), 0,
+        f"{fmt(others, 0)} other answers, {fmt(answered, 0)} small requests, "
+        f"{fmt(small_failed, 0)} failed")
+    seconds = median(rounds, ("codec", "base64_decode_in_place", 32 << 20))
+    rate = BIG / (seconds * 1e-6) / 1e9 if seconds else None
+    add("Base64 decoded in place ≥ 8 GB/s (32 MiB)", rate, 8, f"{fmt(rate)} GB/s",
+        at_most=False)
     for side, program in (("vexor", "vexor"), ("server", "vexor-server")):
         v = scaled(median(rounds, ("per_ws", side)), 1024)
         add(f"{program} resident memory per idle relayed WebSocket ≤ 12 KiB", v, 12,

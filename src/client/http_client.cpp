@@ -16,7 +16,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <sys/socket.h>
 
@@ -30,6 +29,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +43,51 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Bytes of a reply body asked for per read: the most Beast's parser takes at a time.
+constexpr std::size_t body_read_size = std::size_t{64} << 10;
+
+// A reply body read into a byte_buffer: sized once when its length is announced, never
+// zero-filled, and a large one mapped with huge pages.
+struct byte_buffer_body {
+    using value_type = byte_buffer;
+
+    class reader {
+    public:
+        template <bool is_request, class Fields>
+        reader(http::header<is_request, Fields>&, value_type& body) : body_(body) {}
+
+        // Memory that cannot be had fails the reply, not the thread: the parser runs inside an
+        // I/O completion, where an exception would escape the event loop.
+        void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+            ec = {};
+            try {
+                if (length) body_.reserve(static_cast<std::size_t>(*length));
+            } catch (const std::bad_alloc&) {
+                ec = http::error::buffer_overflow;
+            }
+        }
+
+        template <class ConstBuffers>
+        std::size_t put(const ConstBuffers& buffers, boost::system::error_code& ec) {
+            ec = {};
+            const std::size_t n = asio::buffer_size(buffers);
+            const std::size_t at = body_.size();
+            try {
+                body_.resize(at + n);
+            } catch (const std::bad_alloc&) {
+                ec = http::error::buffer_overflow;
+                return 0;
+            }
+            return asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
+        }
+
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 // Methods that RFC 9110 calls idempotent: sending one twice has the effect of sending it once.
 bool is_idempotent(std::string_view method) {
@@ -80,7 +125,8 @@ asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view h
                                           const http_request& request, bool pooled) {
     const std::string_view method = request.method;
     // Head and body leave in one gathered write, the body straight from the request.
-    const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.body)};
+    const std::string_view body = request.body.view();
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(body)};
     auto [write_error, written] = co_await asio::async_write(socket, wire, use_tuple);
     if (write_error) {
         co_return exchange_result::failed(write_error,
@@ -88,7 +134,7 @@ asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view h
     }
 
     boost::beast::flat_buffer buffer;
-    std::optional<http::response_parser<http::string_body>> parser;
+    std::optional<http::response_parser<byte_buffer_body>> parser;
     bool interim_seen = false;
     for (;;) {
         parser.emplace();
@@ -123,6 +169,9 @@ asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view h
     }
 
     if (!parser->is_done()) {
+        // The parser reads no more at a time than the buffer has room for, and the header read
+        // left it small: without room a large body would come in a few hundred bytes per call.
+        buffer.reserve(body_read_size);
         auto [body_error, n] = co_await http::async_read(socket, buffer, *parser, use_tuple);
         if (body_error) co_return exchange_result::failed(body_error);
     }

@@ -2,6 +2,7 @@
 // shared by every request task of a session, all on the session's thread.
 #pragma once
 
+#include "common/byte_buffer.hpp"
 #include "protocol/limits.hpp"
 #include "protocol/message.hpp"
 
@@ -23,7 +24,7 @@ struct http_request {
     std::string method;             // an HTTP token, sent exactly as given
     std::string target;             // origin form: path and query
     protocol::header_list fields;   // one header line per pair, in this order
-    std::string body;
+    body_bytes body;
 };
 
 /// What precedes the body on the wire: "METHOD target HTTP/1.1", one "name: value" line per
@@ -35,7 +36,7 @@ std::string request_head(const http_request& request);
 struct http_reply {
     std::uint16_t status = 0;
     protocol::header_list fields;  // as received, in order; trailers are not included
-    std::string body;              // de-chunked, not content-decoded
+    byte_buffer body;              // de-chunked, not content-decoded
 };
 
 /// A pooled connection is not reused after being idle longer than this.

@@ -3,7 +3,7 @@
 
 #include "common/console.hpp"
 #include "client/http_rules.hpp"
-#include "protocol/base64.hpp"
+#include "protocol/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -15,11 +15,12 @@ namespace {
 
 constexpr std::string_view error_prefix = "Error handling proxy request: ";
 
-boost::asio::awaitable<void> run_request_task(protocol::ProxyRequest request, http_client client,
-                                              outgoing_sender outgoing,
+boost::asio::awaitable<void> run_request_task(protocol::ProxyRequest request, received_body body,
+                                              http_client client, outgoing_sender outgoing,
                                               std::uint16_t local_port) {
-    auto outcome = co_await handle_proxy_request(std::move(request), std::move(client),
-                                                 std::move(outgoing), local_port);
+    auto outcome = co_await handle_proxy_request(std::move(request), std::move(body),
+                                                 std::move(client), std::move(outgoing),
+                                                 local_port);
     if (!outcome) print_err(std::string(error_prefix) + outcome.error());
 }
 
@@ -28,20 +29,16 @@ boost::asio::awaitable<void> run_request_task(protocol::ProxyRequest request, ht
 boost::system::result<http_request> make_local_request(std::string_view method,
                                                        std::string_view path,
                                                        protocol::header_list headers,
-                                                       std::string body_b64,
+                                                       received_body body,
                                                        std::uint16_t local_port) {
-    auto body = protocol::base64_decode(body_b64);
-    if (!body) return body.error();
-    // The Base64 text is no longer needed; do not hold the body twice over.
-    std::string().swap(body_b64);
-
+    if (!body.valid) return make_error_code(protocol::error::invalid_base64);
     if (!is_http_token(method)) return make_error_code(request_error::invalid_method);
 
     http_request request;
     // Unknown and lower-case methods go out exactly as received.
     request.method = std::string(method);
     request.fields = forwarded_request_headers(std::move(headers));
-    request.body = std::move(*body);
+    request.body = std::move(body.bytes);
 
     auto target = local_target(local_port, path);
     if (!target) return target.error();
@@ -49,17 +46,18 @@ boost::system::result<http_request> make_local_request(std::string_view method,
     return request;
 }
 
-std::string make_proxy_response(std::string_view request_id, http_reply reply) {
-    return protocol::encode_proxy_response(request_id, reply.status,
-                                           relayed_response_headers(std::move(reply.fields)),
-                                           reply.body);
+outgoing_message make_proxy_response(std::string_view request_id, http_reply reply) {
+    auto around = protocol::encode_proxy_response_around(
+        request_id, reply.status, relayed_response_headers(std::move(reply.fields)));
+    return outgoing_message(std::move(around.head), body_bytes::whole(std::move(reply.body)),
+                            std::move(around.tail));
 }
 
 boost::asio::awaitable<boost::system::result<void, std::string>> handle_proxy_request(
-    protocol::ProxyRequest request, http_client client, outgoing_sender outgoing,
-    std::uint16_t local_port) {
+    protocol::ProxyRequest request, received_body body, http_client client,
+    outgoing_sender outgoing, std::uint16_t local_port) {
     auto local = make_local_request(request.method, request.path, std::move(request.headers),
-                                    std::move(request.body_b64), local_port);
+                                    std::move(body), local_port);
     if (!local) co_return local.error().message();
 
     auto reply = co_await client.send(*local);
@@ -69,18 +67,19 @@ boost::asio::awaitable<boost::system::result<void, std::string>> handle_proxy_re
     // The request body is not needed any more; free it before the reply's text is built.
     local = http_request();
 
-    // The reply is consumed here: its body is freed before the text goes on the queue.
-    std::string text = make_proxy_response(request.request_id, std::move(*reply));
-    if (!outgoing->push(std::move(text))) {
+    // The reply is consumed here: its body goes on the queue with its message, and is let go
+    // once written.
+    if (!outgoing->push(make_proxy_response(request.request_id, std::move(*reply)))) {
         co_return make_error_code(request_error::response_undeliverable).message();
     }
     co_return boost::system::result<void, std::string>();
 }
 
 void start_request_task(boost::asio::any_io_executor executor, protocol::ProxyRequest request,
-                        http_client client, outgoing_sender outgoing, std::uint16_t local_port) {
+                        received_body body, http_client client, outgoing_sender outgoing,
+                        std::uint16_t local_port) {
     boost::asio::co_spawn(executor,
-                          run_request_task(std::move(request), std::move(client),
+                          run_request_task(std::move(request), std::move(body), std::move(client),
                                            std::move(outgoing), local_port),
                           // An escaped exception (memory exhaustion, say) ends the task with the
                           // same one line.

@@ -15,30 +15,39 @@
 
 namespace vexor {
 
-/// The request for the local application on `local_port`: the body decoded from `body_b64`
-/// (consumed), the method checked as a token, the forwarded fields, and the target of
-/// "http://localhost:<port>" + `path`. The first failing check decides the error, in that order.
+/// A ProxyRequest's body as the session decoded it: the bytes, and whether its Base64 was valid.
+struct received_body {
+    body_bytes bytes;
+    bool valid = true;
+};
+
+/// The request for the local application on `local_port`: the body (consumed; invalid Base64
+/// fails with protocol::error::invalid_base64), the method checked as a token, the forwarded
+/// fields, and the target of "http://localhost:<port>" + `path`. The first failing check decides
+/// the error, in that order.
 boost::system::result<http_request> make_local_request(std::string_view method,
                                                        std::string_view path,
                                                        protocol::header_list headers,
-                                                       std::string body_b64,
+                                                       received_body body,
                                                        std::uint16_t local_port);
 
-/// The ProxyResponse text for `reply`, its headers filtered and grouped for relaying; the reply
-/// is consumed, so its header strings move rather than copy.
-std::string make_proxy_response(std::string_view request_id, http_reply reply);
+/// The ProxyResponse for `reply`, its headers filtered and grouped for relaying, written around
+/// the reply's body; the reply is consumed, so neither its header strings nor its body are
+/// copied.
+outgoing_message make_proxy_response(std::string_view request_id, http_reply reply);
 
-/// Carries out `request` through `client` (whose application is on `local_port`) and queues the
-/// ProxyResponse on `outgoing`; the error is the description of the first failing step. Nothing
-/// is queued on failure.
+/// Carries out `request` (whose body is `body`) through `client` (whose application is on
+/// `local_port`) and queues the ProxyResponse on `outgoing`; the error is the description of the
+/// first failing step. Nothing is queued on failure.
 boost::asio::awaitable<boost::system::result<void, std::string>> handle_proxy_request(
-    protocol::ProxyRequest request, http_client client, outgoing_sender outgoing,
-    std::uint16_t local_port);
+    protocol::ProxyRequest request, received_body body, http_client client,
+    outgoing_sender outgoing, std::uint16_t local_port);
 
 /// Starts a detached request task on `executor` (the session's, where `client` and `outgoing`
 /// live) for `request`; on failure it prints one "Error handling proxy request: " line and sends
 /// nothing.
 void start_request_task(boost::asio::any_io_executor executor, protocol::ProxyRequest request,
-                        http_client client, outgoing_sender outgoing, std::uint16_t local_port);
+                        received_body body, http_client client, outgoing_sender outgoing,
+                        std::uint16_t local_port);
 
 }  // namespace vexor

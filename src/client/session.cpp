@@ -9,12 +9,13 @@
 #include "client/ws_bridge.hpp"
 #include "client/ws_senders.hpp"
 #include "common/console.hpp"
+#include "common/received_message.hpp"
 #include "protocol/message.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 
 #include <cassert>
 #include <exception>
@@ -36,10 +37,10 @@ namespace {
 // gathered write.
 asio::awaitable<void> write_loop(std::shared_ptr<tunnel_socket> socket,
                                  outgoing_sender outgoing) {
-    std::vector<std::string> batch;
+    std::vector<outgoing_message> batch;
     while (co_await outgoing->wait()) {
         outgoing->take_all(batch);
-        if (error_code ec = co_await socket->write_texts(batch)) {
+        if (error_code ec = co_await socket->write_messages(batch)) {
             // A write cut short by the session's own stop is not a failure worth reporting.
             if (!socket->closed_by_client()) {
                 print_err("Error sending message: " + ec.message());
@@ -75,9 +76,9 @@ struct reader_context {
 enum class after_message { read_on, stop_session };
 
 // Acts on one server message; never waits.
-after_message dispatch(protocol::Message message, reader_context& ctx) {
+after_message dispatch(received_message received, reader_context& ctx) {
     return std::visit(
-        [&ctx](auto&& m) -> after_message {
+        [&ctx, &received](auto&& m) -> after_message {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, protocol::ServerHello>) {
                 if (!ctx.banner_shown) {
@@ -87,8 +88,9 @@ after_message dispatch(protocol::Message message, reader_context& ctx) {
             } else if constexpr (std::is_same_v<T, protocol::Ping>) {
                 ctx.outgoing->push(protocol::encode_message(protocol::Pong{}));
             } else if constexpr (std::is_same_v<T, protocol::ProxyRequest>) {
-                start_request_task(ctx.executor, std::move(m), ctx.client, ctx.outgoing,
-                                   ctx.local_port);
+                start_request_task(ctx.executor, std::move(m),
+                                   received_body{std::move(received.body), received.body_valid},
+                                   ctx.client, ctx.outgoing, ctx.local_port);
             } else if constexpr (std::is_same_v<T, protocol::WebSocketUpgrade>) {
                 start_bridge_task(std::move(m), ctx.outgoing, ctx.senders, ctx.app);
             } else if constexpr (std::is_same_v<T, protocol::WebSocketMessage>) {
@@ -102,7 +104,7 @@ after_message dispatch(protocol::Message message, reader_context& ctx) {
             // ClientHello, ProxyResponse and Pong are the client's own messages: ignored.
             return after_message::read_on;
         },
-        std::move(message));
+        std::move(received.message));
 }
 
 // How the reader ended: the server refused the client (its stop notice), or the connection ended
@@ -112,29 +114,32 @@ enum class reader_end { stop_notice, finished };
 // Reads server messages one at a time and acts on each until the connection or the server ends
 // the session.
 asio::awaitable<reader_end> read_loop(std::shared_ptr<tunnel_socket> socket, reader_context ctx) {
-    boost::beast::flat_buffer buffer;
+    byte_buffer buffer;
     for (;;) {
-        buffer.consume(buffer.size());
-        error_code ec;
-        switch (co_await socket->read(buffer, ec)) {
+        read_piece piece;
+        do {
+            std::size_t want = 0;
+            char* into = room_for_read(buffer, want);
+            piece = co_await socket->read_some(boost::asio::buffer(into, want));
+            buffer.resize(buffer.size() + piece.bytes);
+        } while ((piece.outcome == read_outcome::text || piece.outcome == read_outcome::binary) &&
+                 !piece.message_done);
+        switch (piece.outcome) {
             case read_outcome::closed:
                 print_out("Connection closed");
                 co_return reader_end::finished;
             case read_outcome::end_of_stream: co_return reader_end::finished;
             case read_outcome::failed:
-                print_err("WebSocket error: " + ec.message());
+                print_err("WebSocket error: " + piece.error.message());
                 co_return reader_end::finished;
-            case read_outcome::binary: continue;
+            case read_outcome::binary:
+                let_go_if_large(buffer);
+                continue;
             case read_outcome::text: break;
         }
-        // The decoder reads in blocks past the end of the text: give it spare bytes to read
-        // instead of copying the message.
-        const std::size_t size = buffer.size();
-        buffer.prepare(protocol::message_padding);
-        const std::string_view text(static_cast<const char*>(buffer.data().data()), size);
-        auto decoded = protocol::decode_padded_message(text);
-        if (!decoded) continue;  // not a message: dropped without a word
-        if (dispatch(std::move(*decoded), ctx) == after_message::stop_session) {
+        auto received = decode_received(buffer);
+        if (!received) continue;  // not a message: dropped without a word
+        if (dispatch(std::move(*received), ctx) == after_message::stop_session) {
             co_return reader_end::stop_notice;
         }
     }

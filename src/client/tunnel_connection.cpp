@@ -3,6 +3,7 @@
 #include "client/tunnel_connection.hpp"
 
 #include "client/client_error.hpp"
+#include "common/message_writer.hpp"
 #include "common/write_batching_stream.hpp"
 #include "protocol/limits.hpp"
 
@@ -61,18 +62,24 @@ public:
 
     batched_websocket<NextLayer>& stream() { return ws_; }
 
-    asio::awaitable<read_outcome> read(beast::flat_buffer& buffer, error_code& error) override {
-        auto [ec, bytes] = co_await ws_.async_read(buffer, use_tuple);
-        (void)bytes;
-        error = ec;
-        if (!ec) co_return ws_.got_text() ? read_outcome::text : read_outcome::binary;
-        if (ec == websocket::error::closed) co_return read_outcome::closed;
-        if (ec == asio::error::eof) co_return read_outcome::end_of_stream;
-        co_return read_outcome::failed;
+    asio::awaitable<read_piece> read_some(asio::mutable_buffer into) override {
+        auto [ec, bytes] = co_await ws_.async_read_some(into, use_tuple);
+        read_piece piece;
+        piece.error = ec;
+        if (!ec) {
+            piece.outcome = ws_.got_text() ? read_outcome::text : read_outcome::binary;
+            piece.bytes = bytes;
+            piece.message_done = ws_.is_message_done();
+        } else if (ec == websocket::error::closed) {
+            piece.outcome = read_outcome::closed;
+        } else if (ec == asio::error::eof) {
+            piece.outcome = read_outcome::end_of_stream;
+        }
+        co_return piece;
     }
 
-    asio::awaitable<error_code> write_texts(std::span<const std::string> texts) override {
-        co_return co_await write_batch(ws_, texts, [] { return true; });
+    asio::awaitable<error_code> write_messages(std::span<const outgoing_message> messages) override {
+        co_return co_await write_batch(ws_, messages, [] { return true; });
     }
 
     void close() override {

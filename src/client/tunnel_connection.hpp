@@ -2,9 +2,11 @@
 // opening handshake, behind one small interface that hides whether TLS is in use.
 #pragma once
 
+#include "common/outgoing_message.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -34,11 +36,19 @@ boost::system::result<tunnel_target> parse_tunnel_url(std::string_view url);
 
 /// What one read from the tunnel produced.
 enum class read_outcome {
-    text,           // a complete text message is in the buffer
-    binary,         // a complete binary message is in the buffer
+    text,           // bytes of a text message
+    binary,         // bytes of a binary message
     closed,         // the server closed the WebSocket (close frame)
     end_of_stream,  // the connection ended without a close frame
     failed,         // any other read error
+};
+
+/// One read's outcome, and for text and binary the bytes read and whether they end the message.
+struct read_piece {
+    read_outcome outcome = read_outcome::failed;
+    std::size_t bytes = 0;
+    bool message_done = false;
+    boost::system::error_code error;  // for failed
 };
 
 /// An established tunnel WebSocket. Used only from the thread of the executor it was connected
@@ -47,14 +57,15 @@ class tunnel_socket {
 public:
     virtual ~tunnel_socket() = default;
 
-    /// Reads the next complete message, appending it to `buffer`; `error` is set for failed.
-    virtual boost::asio::awaitable<read_outcome> read(boost::beast::flat_buffer& buffer,
-                                                      boost::system::error_code& error) = 0;
+    /// Reads some bytes of the current message into `into`. A message over the size limit
+    /// (max_server_message) fails.
+    virtual boost::asio::awaitable<read_piece> read_some(boost::asio::mutable_buffer into) = 0;
 
-    /// Sends each of `texts` as its own text message, in order, all in one write where they fit.
-    /// Returns the first failure; the messages after it are not sent.
-    virtual boost::asio::awaitable<boost::system::error_code> write_texts(
-        std::span<const std::string> texts) = 0;
+    /// Sends each of `messages` as its own text message, in order, the small ones in one write
+    /// where they fit, a large body as fragments (write_message). Returns the first failure; the
+    /// messages after it are not sent.
+    virtual boost::asio::awaitable<boost::system::error_code> write_messages(
+        std::span<const outgoing_message> messages) = 0;
 
     /// Closes the TCP socket at once, ending any operation in progress; no close frame is sent.
     virtual void close() = 0;

@@ -4,14 +4,11 @@
 #pragma once
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
@@ -270,31 +267,6 @@ template <class NextLayer>
 void teardown(boost::beast::role_type role, write_batching_stream<NextLayer>& stream,
               boost::system::error_code& ec) {
     stream.teardown(role, ec);
-}
-
-/// Sends each of `texts` as its own message on `ws` (a WebSocket stream, its text mode set, over
-/// a write_batching_stream), all in one write where they fit. `more` is asked before each
-/// message; false ends the batch there, and what was written so far still goes out. Returns the
-/// first failure. All three must outlive the returned awaitable.
-template <class WebSocket, class Texts, class More>
-boost::asio::awaitable<boost::system::error_code> write_batch(WebSocket& ws, const Texts& texts,
-                                                              const More& more) {
-    constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-    auto& gathering = ws.next_layer();
-    gathering.cork();
-    boost::system::error_code failure;
-    for (const auto& text : texts) {
-        if (!more()) break;
-        auto [ec, bytes] = co_await ws.async_write(boost::asio::buffer(text), use_tuple);
-        (void)bytes;
-        if (ec) {
-            failure = ec;
-            break;
-        }
-    }
-    // Also after a failure: the stream must not stay corked.
-    auto [ec] = co_await gathering.async_flush(use_tuple);
-    co_return failure ? failure : ec;
 }
 
 }  // namespace vexor

@@ -1,10 +1,13 @@
-// Standard-alphabet Base64: the portable table-driven code and the choice of implementation.
+// Standard-alphabet Base64: the portable table-driven code, the choice of implementation, and
+// decoding in place.
 #include "protocol/base64.hpp"
 
 #include "protocol/base64_impl.hpp"
 #include "protocol/error.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -125,6 +128,34 @@ const base64_codec& base64_active_codec() {
 
 }  // namespace detail
 
+namespace {
+
+// In-place decoding goes a slice of this many characters at a time, each checked before the next
+// is read, so that a refused text can be put back from the bytes of the slices before it.
+constexpr std::size_t in_place_slice = 16 * 1024;
+static_assert(in_place_slice % 4 == 0);
+
+// Room for the bytes of one slice.
+using slice_bytes = std::array<char, in_place_slice / 4 * 3>;
+
+// Turns the first `decoded` bytes of `text` (a multiple of 3: every slice was whole quads) back
+// into their encoding, which a strict decoder guarantees is the text they came from. The bytes
+// are re-encoded from the back, one slice at a time through `scratch`: a slice's encoding starts
+// at or after the slice itself and ends where the slice above it began to be encoded, so it
+// overwrites only its own bytes and text already restored.
+void restore_encoding(std::span<char> text, std::size_t decoded, slice_bytes& scratch) {
+    assert(decoded % 3 == 0 && decoded / 3 * 4 <= text.size());
+    for (std::size_t end = decoded; end > 0;) {
+        const std::size_t start = (end - 1) / scratch.size() * scratch.size();
+        std::memcpy(scratch.data(), text.data() + start, end - start);
+        detail::base64_active_codec().encode(std::string_view(scratch.data(), end - start),
+                                             text.data() + start / 3 * 4);
+        end = start;
+    }
+}
+
+}  // namespace
+
 void base64_encode_to(std::string_view bytes, char* out) {
     detail::base64_active_codec().encode(bytes, out);
 }
@@ -140,6 +171,39 @@ boost::system::result<std::string> base64_decode(std::string_view text) {
     std::string out(detail::base64_decoded_size(text), '\0');
     if (!detail::base64_active_codec().decode(text, out.data())) return error::invalid_base64;
     return out;
+}
+
+boost::system::result<std::size_t> base64_decode_in_place(std::span<char> text) {
+    if (text.size() % 4 != 0) return error::invalid_base64;
+    const detail::base64_codec& codec = detail::base64_active_codec();
+    slice_bytes scratch;
+    std::size_t read = 0;
+    std::size_t written = 0;
+    while (read < text.size()) {
+        const std::string_view slice(text.data() + read, std::min(in_place_slice, text.size() - read));
+        const bool last = read + slice.size() == text.size();
+        const std::size_t size = detail::base64_decoded_size(slice);
+        // The codec takes a trailing '=' for padding; only the text's own end may have it.
+        bool ok = last || slice.back() != '=';
+        if (ok) {
+            // Once its bytes land wholly before it (from the fourth slice on), a slice decodes
+            // straight to its place, and a failure spoils only text that can be restored. The
+            // first ones would overwrite their own characters, so they go through the scratch.
+            if (written + slice.size() / 4 * 3 <= read) {
+                ok = codec.decode(slice, text.data() + written);
+            } else {
+                ok = codec.decode(slice, scratch.data());
+                if (ok) std::memcpy(text.data() + written, scratch.data(), size);
+            }
+        }
+        if (!ok) {
+            restore_encoding(text, written, scratch);
+            return error::invalid_base64;
+        }
+        read += slice.size();
+        written += size;
+    }
+    return written;
 }
 
 }  // namespace vexor::protocol

@@ -4,6 +4,7 @@
 #include <boost/system/result.hpp>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ std::string base64_encode(std::string_view bytes);
 /// Decodes strictly: canonical padding, zero unused bits, no character outside the alphabet
 /// (whitespace included); anything else is error::invalid_base64. "" decodes to no bytes.
 boost::system::result<std::string> base64_decode(std::string_view text);
+
+/// base64_decode into the first bytes of `text` itself, returning how many it decoded to; refuses
+/// exactly the texts base64_decode refuses, with the same error, and leaves a refused text as it was.
+boost::system::result<std::size_t> base64_decode_in_place(std::span<char> text);
 
 }  // namespace vexor::protocol

@@ -16,6 +16,7 @@ struct base64_codec {
     void (*encode)(std::string_view bytes, char* out);
     /// Decodes `text`, whose length is a multiple of 4, into base64_decoded_size(text) bytes at
     /// `out`; false if the text is not strict Base64 (the bytes written are then unspecified).
+    /// Nothing past those bytes is written, failure or not.
     bool (*decode)(std::string_view text, char* out);
 };
 

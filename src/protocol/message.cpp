@@ -8,6 +8,7 @@
 #include <cassert>
 #include <charconv>
 #include <tuple>
+#include <utility>
 
 namespace vexor::protocol {
 namespace {
@@ -18,6 +19,10 @@ using detail::wire;
 struct base64_of {
     std::string_view bytes;
 };
+
+// A Base64 string field left out of the text: the writer stops after its opening quotation mark
+// and goes on, from its closing one, in a second string.
+struct base64_gap {};
 
 constexpr std::size_t decimal_digits(std::uint16_t v) {
     std::size_t digits = 1;
@@ -35,6 +40,7 @@ public:
     void value(std::uint16_t number) { size_ += decimal_digits(number); }
     void value(bool flag) { size_ += flag ? 4 : 5; }
     void value(base64_of body) { size_ += base64_encoded_size(body.bytes.size()) + 2; }
+    void value(base64_gap) { size_ += 2; }
     void value(const header_list& headers) {
         size_ += 2 + (headers.empty() ? 0 : headers.size() - 1);
         for (const auto& [name, value] : headers)
@@ -47,43 +53,52 @@ private:
     std::size_t size_ = 0;
 };
 
-// Second pass: appends to a string that already holds the capacity the size pass counted.
+// Second pass: appends to a string that already holds the capacity the size pass counted, and
+// after a base64_gap to `after_gap`.
 class write_pass {
 public:
-    explicit write_pass(std::string& out) : out_(out) {}
+    explicit write_pass(std::string& out, std::string* after_gap = nullptr)
+        : out_(&out), after_gap_(after_gap) {}
 
-    void raw(std::string_view text) { out_.append(text); }
-    void value(std::string_view text) { append_json_string(out_, text); }
+    void raw(std::string_view text) { out_->append(text); }
+    void value(std::string_view text) { append_json_string(*out_, text); }
     void value(std::uint16_t number) {
         char digits[5];
         const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-        out_.append(digits, end);
+        out_->append(digits, end);
     }
-    void value(bool flag) { out_.append(flag ? "true" : "false"); }
+    void value(bool flag) { out_->append(flag ? "true" : "false"); }
     void value(base64_of body) {
-        out_.push_back('"');
-        const std::size_t at = out_.size();
-        out_.resize(at + base64_encoded_size(body.bytes.size()));
-        base64_encode_to(body.bytes, out_.data() + at);
-        out_.push_back('"');
+        out_->push_back('"');
+        const std::size_t at = out_->size();
+        out_->resize(at + base64_encoded_size(body.bytes.size()));
+        base64_encode_to(body.bytes, out_->data() + at);
+        out_->push_back('"');
+    }
+    void value(base64_gap) {
+        assert(after_gap_ != nullptr);
+        out_->push_back('"');
+        out_ = std::exchange(after_gap_, nullptr);
+        out_->push_back('"');
     }
     void value(const header_list& headers) {
-        out_.push_back('[');
+        out_->push_back('[');
         bool first = true;
         for (const auto& [name, value] : headers) {
-            if (!first) out_.push_back(',');
+            if (!first) out_->push_back(',');
             first = false;
-            out_.push_back('[');
-            append_json_string(out_, name);
-            out_.push_back(',');
-            append_json_string(out_, value);
-            out_.push_back(']');
+            out_->push_back('[');
+            append_json_string(*out_, name);
+            out_->push_back(',');
+            append_json_string(*out_, value);
+            out_->push_back(']');
         }
-        out_.push_back(']');
+        out_->push_back(']');
     }
 
 private:
-    std::string& out_;
+    std::string* out_;
+    std::string* after_gap_;
 };
 
 // {"type":"<tag>","<name>":<value>,...}: every field, in table order, no whitespace.
@@ -112,6 +127,35 @@ std::string render(const Emit& emit) {
     return out;
 }
 
+// render for a text with a base64_gap: the text before the gap's Base64 and the text after it.
+// The size pass counts both; the part after a body is short, so the head simply reserves it all.
+template <class Emit>
+text_around_body render_around(const Emit& emit) {
+    size_pass sizer;
+    emit(sizer);
+    text_around_body text;
+    text.head.reserve(sizer.size());
+    write_pass writer(text.head, &text.tail);
+    emit(writer);
+    assert(text.head.size() + text.tail.size() >= sizer.size());
+    return text;
+}
+
+// The two messages that relay a body, `body` being base64_of or base64_gap.
+template <class Pass, class Body>
+void emit_proxy_response(Pass& pass, std::string_view request_id, std::uint16_t status,
+                         const header_list& headers, Body body) {
+    emit_object(pass, wire<ProxyResponse>::tag, wire<ProxyResponse>::names, request_id, status,
+                headers, body);
+}
+
+template <class Pass, class Body>
+void emit_proxy_request(Pass& pass, std::string_view request_id, std::string_view method,
+                        std::string_view path, const header_list& headers, Body body) {
+    emit_object(pass, wire<ProxyRequest>::tag, wire<ProxyRequest>::names, request_id, method, path,
+                headers, body);
+}
+
 }  // namespace
 
 std::string encode_message(const Message& message) {
@@ -132,8 +176,14 @@ std::string encode_message(const Message& message) {
 std::string encode_proxy_response(std::string_view request_id, std::uint16_t status,
                                   const header_list& headers, std::string_view body) {
     return render([&](auto& pass) {
-        emit_object(pass, wire<ProxyResponse>::tag, wire<ProxyResponse>::names, request_id, status,
-                    headers, base64_of{body});
+        emit_proxy_response(pass, request_id, status, headers, base64_of{body});
+    });
+}
+
+text_around_body encode_proxy_response_around(std::string_view request_id, std::uint16_t status,
+                                              const header_list& headers) {
+    return render_around([&](auto& pass) {
+        emit_proxy_response(pass, request_id, status, headers, base64_gap{});
     });
 }
 
@@ -141,8 +191,14 @@ std::string encode_proxy_request(std::string_view request_id, std::string_view m
                                  std::string_view path, const header_list& headers,
                                  std::string_view body) {
     return render([&](auto& pass) {
-        emit_object(pass, wire<ProxyRequest>::tag, wire<ProxyRequest>::names, request_id, method,
-                    path, headers, base64_of{body});
+        emit_proxy_request(pass, request_id, method, path, headers, base64_of{body});
+    });
+}
+
+text_around_body encode_proxy_request_around(std::string_view request_id, std::string_view method,
+                                             std::string_view path, const header_list& headers) {
+    return render_around([&](auto& pass) {
+        emit_proxy_request(pass, request_id, method, path, headers, base64_gap{});
     });
 }
 

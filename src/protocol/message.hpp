@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +98,23 @@ std::string encode_proxy_request(std::string_view request_id, std::string_view m
                                  std::string_view path, const header_list& headers,
                                  std::string_view body);
 
+/// The text of a message that relays a body, all but the body's Base64: the message is `head`,
+/// then base64_encode(body), then `tail`, so a large body can be encoded a piece at a time as the
+/// message is sent.
+struct text_around_body {
+    std::string head;
+    std::string tail;
+};
+
+/// The text around the body of encode_proxy_request(request_id, method, path, headers, body),
+/// the same whatever the body.
+text_around_body encode_proxy_request_around(std::string_view request_id, std::string_view method,
+                                             std::string_view path, const header_list& headers);
+
+/// The text around the body of encode_proxy_response(request_id, status, headers, body).
+text_around_body encode_proxy_response_around(std::string_view request_id, std::uint16_t status,
+                                              const header_list& headers);
+
 /// Encodes a WebSocketMessage whose payload is Base64-encoded straight into the text.
 std::string encode_websocket_message(std::string_view ws_id, std::string_view payload,
                                      bool is_binary);
@@ -112,5 +130,22 @@ boost::system::result<Message> decode_message(std::string_view text);
 /// decode_message without the copy: at least message_padding bytes past text.end() must be
 /// readable (their content does not matter).
 boost::system::result<Message> decode_padded_message(std::string_view text);
+
+/// Where decode_message_in_place left a relayed body: its `size` decoded bytes start at
+/// text.data() + offset. `valid` is false (and the place empty) when its Base64 did not decode.
+struct body_place {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool valid = true;
+};
+
+/// decode_padded_message (the same padding, texts accepted, errors and messages) for a text it may
+/// overwrite: the body of a ProxyRequest or ProxyResponse is decoded from Base64 inside `text`
+/// rather than copied, its body_b64 left empty and `body` set to where the bytes are: where the
+/// Base64 lay when the text is laid out as our writers write it (the body last, as
+/// `,"body_b64":"..."}`, without escapes), else at the start of the text. A body that is not
+/// Base64 fails only the body (valid false), as it would fail base64_decode. For any other
+/// message `body` is {0, 0, true}. The text's content afterwards is unspecified.
+boost::system::result<Message> decode_message_in_place(std::span<char> text, body_place& body);
 
 }  // namespace vexor::protocol

@@ -1,6 +1,8 @@
 // Reading messages: simdjson validates the JSON; the rules of the message set are checked here.
+// A relayed body can also be decoded in place, its Base64 kept out of the JSON parser.
 #include "protocol/message.hpp"
 
+#include "protocol/base64.hpp"
 #include "protocol/error.hpp"
 #include "protocol/wire_layout.hpp"
 
@@ -8,11 +10,14 @@
 
 #include <array>
 #include <cassert>
+#include <cstring>
+#include <optional>
 #include <type_traits>
 
 namespace vexor::protocol {
 namespace {
 
+using detail::body_field;
 using detail::field_count;
 using detail::wire;
 using simdjson::dom::element;
@@ -128,9 +133,13 @@ struct slot {
     std::size_t count = 0;
 };
 
-bool read_field(const slot& field, std::string& out, std::string_view) {
+bool read_field(const slot& field, std::string_view& out, std::string_view) {
+    return !field.value.get_string().get(out);
+}
+
+bool read_field(const slot& field, std::string& out, std::string_view raw) {
     std::string_view text;
-    if (field.value.get_string().get(text)) return false;
+    if (!read_field(field, text, raw)) return false;
     out.assign(text);
     return true;
 }
@@ -168,13 +177,32 @@ bool read_field(const slot& field, header_list& out, std::string_view) {
     return true;
 }
 
+// A relayed body's Base64 handed to the caller instead of copied into its message: the view
+// points into the parser's buffers, so it lasts only as long as the parsed tree.
+struct taken_body {
+    std::string_view text;
+    bool taken = false;
+};
+
+// Reads field I of T into `message`, or into `body` when that is the body and the caller takes it.
+template <class T, std::size_t I>
+bool read_member(const slot& field, T& message, std::string_view raw, taken_body* body) {
+    if constexpr (I == body_field<T>) {
+        if (body != nullptr) {
+            body->taken = true;
+            return read_field(field, body->text, raw);
+        }
+    }
+    return read_field(field, message.*std::get<I>(wire<T>::members), raw);
+}
+
 // Builds T from one slot per field, each of which has been found exactly once.
 template <class T>
 boost::system::result<Message> build(const std::array<slot, field_count<T>>& slots,
-                                     std::string_view raw) {
+                                     std::string_view raw, taken_body* body) {
     T message;
     const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return (read_field(slots[I], message.*std::get<I>(wire<T>::members), raw) && ...);
+        return (read_member<T, I>(slots[I], message, raw, body) && ...);
     }(std::make_index_sequence<field_count<T>>{});
     if (!ok) return error::invalid_message;
     return Message{std::in_place_type<T>, std::move(message)};
@@ -194,7 +222,8 @@ boost::system::result<Message> dispatch(std::string_view tag, const Decode& deco
 }
 
 // {"type": tag, field: value, ...} with members in any order and unknown members ignored.
-boost::system::result<Message> decode_object(simdjson::dom::object object, std::string_view raw) {
+boost::system::result<Message> decode_object(simdjson::dom::object object, std::string_view raw,
+                                             taken_body* body) {
     std::size_t type_count = 0;
     element type_value;
     for (auto member : object) {
@@ -221,12 +250,13 @@ boost::system::result<Message> decode_object(simdjson::dom::object object, std::
         }
         for (const slot& s : slots)
             if (s.count != 1) return error::invalid_message;
-        return build<T>(slots, raw);
+        return build<T>(slots, raw, body);
     });
 }
 
 // [tag, field, ...]: exactly the variant's fields, in table order.
-boost::system::result<Message> decode_positional(simdjson::dom::array array, std::string_view raw) {
+boost::system::result<Message> decode_positional(simdjson::dom::array array, std::string_view raw,
+                                                 taken_body* body) {
     // The longest form is a tag and five fields; anything longer fits no variant.
     constexpr std::size_t longest = 6;
     std::array<element, longest> items;
@@ -242,11 +272,24 @@ boost::system::result<Message> decode_positional(simdjson::dom::array array, std
         if (count != 1 + field_count<T>) return error::invalid_message;
         std::array<slot, field_count<T>> slots{};
         for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = {items[i + 1], i + 1, 1};
-        return build<T>(slots, raw);
+        return build<T>(slots, raw, body);
     });
 }
 
-boost::system::result<Message> decode(std::string_view text, bool text_is_padded) {
+// The message in the parsed text `raw`; with `body`, a relayed body is taken rather than copied.
+boost::system::result<Message> decode_root(element root, std::string_view raw, taken_body* body) {
+    switch (root.type()) {
+        case element_type::OBJECT: return decode_object(root.get_object().value_unsafe(), raw, body);
+        case element_type::ARRAY: return decode_positional(root.get_array().value_unsafe(), raw, body);
+        default: return error::invalid_message;
+    }
+}
+
+// Parses `text` as one JSON value within the nesting limit and returns use(root). The tree, and
+// every string view taken from it, lasts only until `use` returns.
+template <class Use>
+boost::system::result<Message> with_parsed(std::string_view text, bool text_is_padded,
+                                           const Use& use) {
     simdjson::dom::parser& parser = thread_parser();
     if (parser.max_depth() != max_level && parser.allocate(0, max_level))
         return error::invalid_json;
@@ -256,12 +299,80 @@ boost::system::result<Message> decode(std::string_view text, bool text_is_padded
     // Without padding simdjson first copies the text into a padded buffer of its own.
     if (parser.parse(text.data(), text.size(), !text_is_padded).get(root)) return error::invalid_json;
     if (!within_depth(root, 1)) return error::invalid_json;
+    return use(root);
+}
 
-    switch (root.type()) {
-        case element_type::OBJECT: return decode_object(root.get_object().value_unsafe(), text);
-        case element_type::ARRAY: return decode_positional(root.get_array().value_unsafe(), text);
-        default: return error::invalid_message;
-    }
+boost::system::result<Message> decode(std::string_view text, bool text_is_padded) {
+    return with_parsed(text, text_is_padded,
+                       [&](element root) { return decode_root(root, text, nullptr); });
+}
+
+// --- Relayed bodies decoded in place ------------------------------------------------------------
+
+// How our writer opens the body member: straight after the headers, with no space, and the body
+// is the last member (both proxy messages agree on its name).
+constexpr std::string_view body_opening = R"(,"body_b64":")";
+static_assert(body_field<ProxyRequest> + 1 == field_count<ProxyRequest> &&
+              body_field<ProxyResponse> + 1 == field_count<ProxyResponse>);
+
+// The text as our writer lays it out: `head` (ending in body_opening), the body's Base64, and
+// `"}` with nothing but whitespace after it. Then the text is JSON exactly when `head` followed
+// by `"}` is, with the same members but for the body's value (a string of Base64 symbols either
+// way), so only that short text goes through the parser, the body as "". The body is then decoded
+// where it lies. nullopt, with the text as it was, whenever the text is laid out otherwise, the
+// short text is not a ProxyRequest or ProxyResponse, or the body is not plain Base64: the full
+// parse decides those.
+std::optional<Message> decode_in_writer_order(std::span<char> text, body_place& body) {
+    const std::string_view all(text.data(), text.size());
+    // The full parse refuses texts beyond the parser's capacity; so must this path.
+    if (all.size() > thread_parser().max_capacity()) return std::nullopt;
+    // In JSON the opening's second quotation mark can only open a string (a string closed by it
+    // would be followed by a letter), so its first occurrence is the member of some object: the
+    // outer one, or else the short text will not parse.
+    const std::size_t opening = all.find(body_opening);
+    if (opening == std::string_view::npos) return std::nullopt;
+    const std::size_t start = opening + body_opening.size();
+    std::size_t end = all.size();
+    while (end > start && is_space(all[end - 1])) --end;
+    if (end - start < 2 || all.substr(end - 2, 2) != R"("})") return std::nullopt;
+
+    // The short text is the head and `"}` written over the body's first two characters (or its
+    // closing quotation mark and brace, when it has none), put back once the tree is read. The
+    // text's own bytes past that serve as the parser's padding.
+    const std::size_t short_size = start + 2;
+    const std::array<char, 2> covered{text[start], text[start + 1]};
+    text[start] = '"';
+    text[start + 1] = '}';
+    taken_body taken;
+    auto head = with_parsed(all.substr(0, short_size), true, [&](element root) {
+        return decode_root(root, all.substr(0, short_size), &taken);
+    });
+    text[start] = covered[0];
+    text[start + 1] = covered[1];
+    if (!head || !taken.taken) return std::nullopt;
+    assert(taken.text.empty());
+
+    const auto size = base64_decode_in_place(text.subspan(start, end - 2 - start));
+    if (!size) return std::nullopt;
+    body = {start, *size, true};
+    return std::move(*head);
+}
+
+// Any text: the whole of it parsed, then the body, unescaped by the parser, copied to the start
+// of the text (which the tree no longer needs, and which holds it: unescaping never lengthens)
+// and decoded there.
+boost::system::result<Message> decode_parsed_in_place(std::span<char> text, body_place& body) {
+    const std::string_view all(text.data(), text.size());
+    return with_parsed(all, true, [&](element root) -> boost::system::result<Message> {
+        taken_body taken;
+        auto message = decode_root(root, all, &taken);
+        if (!message || !taken.taken) return message;
+        assert(taken.text.size() <= text.size());
+        std::memmove(text.data(), taken.text.data(), taken.text.size());
+        const auto size = base64_decode_in_place(text.first(taken.text.size()));
+        body = size ? body_place{0, *size, true} : body_place{0, 0, false};
+        return message;
+    });
 }
 
 }  // namespace
@@ -272,6 +383,12 @@ boost::system::result<Message> decode_message(std::string_view text) {
 
 boost::system::result<Message> decode_padded_message(std::string_view text) {
     return decode(text, true);
+}
+
+boost::system::result<Message> decode_message_in_place(std::span<char> text, body_place& body) {
+    body = {};
+    if (auto message = decode_in_writer_order(text, body)) return std::move(*message);
+    return decode_parsed_in_place(text, body);
 }
 
 }  // namespace vexor::protocol

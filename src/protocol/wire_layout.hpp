@@ -101,6 +101,17 @@ struct wire<Error> {
 template <class T>
 constexpr std::size_t field_count = wire<T>::names.size();
 
+/// The field of T that relays an HTTP body in Base64; field_count<T> for variants without one.
+template <class T>
+constexpr std::size_t body_field = field_count<T>;
+template <>
+inline constexpr std::size_t body_field<ProxyRequest> = 4;
+template <>
+inline constexpr std::size_t body_field<ProxyResponse> = 3;
+
+static_assert(wire<ProxyRequest>::names[body_field<ProxyRequest>] == "body_b64" &&
+              wire<ProxyResponse>::names[body_field<ProxyResponse>] == "body_b64");
+
 static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
     return ((field_count<std::variant_alternative_t<I, Message>> ==
              std::tuple_size_v<std::remove_const_t<

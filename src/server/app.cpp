@@ -101,8 +101,7 @@ asio::awaitable<void> close_tunnels(server_state& state) {
 }
 
 asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
-    auto state = std::make_shared<server_state>();
-    state->options = std::move(parsed);
+    auto state = std::make_shared<server_state>(std::move(parsed));
     server_options& options = state->options;
 
     if (!options.allow_tokens.empty()) {

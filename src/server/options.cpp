@@ -28,6 +28,28 @@ std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t l
     return value;
 }
 
+// A byte count: a whole decimal number, alone or followed at once by KiB, MiB or GiB, within
+// [low, high]; nothing for anything else ("1.5GiB", "64MB", "64 MiB").
+std::optional<std::uint64_t> parse_byte_count(std::string_view text, std::uint64_t low,
+                                              std::uint64_t high) {
+    struct unit {
+        std::string_view suffix;
+        std::uint64_t bytes;
+    };
+    static constexpr unit units[] = {{"KiB", 1u << 10}, {"MiB", 1u << 20}, {"GiB", 1u << 30}};
+    std::uint64_t scale = 1;
+    for (const unit& u : units) {
+        if (text.ends_with(u.suffix)) {
+            text.remove_suffix(u.suffix.size());
+            scale = u.bytes;
+            break;
+        }
+    }
+    const auto count = parse_number(text, 0, high / scale);
+    if (!count || *count * scale < low) return std::nullopt;
+    return *count * scale;
+}
+
 // A host name of dot-separated labels of letters, digits and hyphens.
 bool valid_domain(std::string_view name) {
     if (name.empty() || name.size() > 253) return false;
@@ -100,6 +122,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     std::string public_scheme;
     std::string public_port;
     std::string max_body = std::to_string(default_max_body);
+    std::string max_buffered = std::to_string(default_max_buffered);
     std::uint64_t request_timeout = 60;
     std::uint64_t hello_timeout = 10;
     std::uint64_t head_timeout = 30;
@@ -150,6 +173,18 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
                    "Largest request or response body in bytes (default and most: 49283072)")
         ->type_name("BYTES")
         ->check(number_validator("BYTES", 0, largest_max_body));
+    app.add_option("--max-buffered", max_buffered,
+                   "Most bytes of request and response bodies held in memory at once, across "
+                   "all tunnels; KiB, MiB or GiB may follow the number (default 1GiB, at least "
+                   "1MiB)")
+        ->type_name("BYTES")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                if (parse_byte_count(value, least_max_buffered, largest_max_buffered)) return {};
+                return "Value " + value + " is not a byte count from 1MiB to 4EiB (a whole "
+                       "number, alone or followed by KiB, MiB or GiB)";
+            },
+            "", "BYTES"));
     app.add_option("--request-timeout", request_timeout,
                    "Seconds a visitor waits for the tunnel's reply (default 60)")
         ->type_name("SECONDS")
@@ -207,6 +242,8 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
                               ? options.listen.port
                               : static_cast<std::uint16_t>(*parse_number(public_port, 1, 65535));
     options.max_body = *parse_number(max_body, 0, largest_max_body);
+    options.max_buffered = *parse_byte_count(max_buffered, least_max_buffered,
+                                             largest_max_buffered);
     options.request_timeout = std::chrono::seconds(request_timeout);
     options.hello_timeout = std::chrono::seconds(hello_timeout);
     options.head_timeout = std::chrono::seconds(head_timeout);

@@ -21,6 +21,11 @@ std::string version_line();
 inline constexpr std::uint64_t default_max_body = protocol::largest_body;
 inline constexpr std::uint64_t largest_max_body = default_max_body;
 
+/// Default, least and most --max-buffered: bytes of bodies held in memory at once, server-wide.
+inline constexpr std::uint64_t default_max_buffered = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t least_max_buffered = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t largest_max_buffered = std::uint64_t{1} << 62;
+
 /// Largest visitor request head (request line and header fields).
 inline constexpr std::uint32_t max_request_head = protocol::max_request_head;
 
@@ -47,6 +52,7 @@ struct server_options {
     std::string tls_key;
     std::string allow_tokens;  // empty: every valid token may open a tunnel
     std::uint64_t max_body = default_max_body;
+    std::uint64_t max_buffered = default_max_buffered;  // across all tunnels and visitors
     std::chrono::seconds request_timeout{60};
     bool rewrite_host = false;
     std::chrono::seconds hello_timeout{10};   // for the client_hello of a new tunnel client

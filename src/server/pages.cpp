@@ -75,6 +75,8 @@ std::string health_json(const health& counts) {
     out += ",\"tunnels\":" + std::to_string(counts.tunnels);
     out += ",\"websockets\":" + std::to_string(counts.websockets);
     out += ",\"requests_in_flight\":" + std::to_string(counts.requests_in_flight);
+    out += ",\"buffered_bytes\":" + std::to_string(counts.buffered_bytes);
+    out += ",\"max_buffered_bytes\":" + std::to_string(counts.max_buffered_bytes);
     out += "}";
     return out;
 }

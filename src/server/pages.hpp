@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,11 @@ struct health {
     std::size_t tunnels = 0;
     std::size_t websockets = 0;
     std::size_t requests_in_flight = 0;
+    std::uint64_t buffered_bytes = 0;  // of bodies held in memory
+    std::uint64_t max_buffered_bytes = 0;
 };
 
-/// The JSON health report: version and the counts.
+/// The JSON health report: version, the counts and the memory held for bodies.
 std::string health_json(const health& counts);
 
 }  // namespace vexor::server

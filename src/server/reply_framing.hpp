@@ -31,8 +31,10 @@ std::optional<std::string> relayed_reply_head(std::uint16_t status,
                                               const protocol::header_list& fields,
                                               std::size_t body_size, const reply_context& context);
 
-/// The head of a reply of the server's own: status line, Content-Type, framing.
+/// The head of a reply of the server's own: status line, Content-Type, Retry-After when
+/// `retry_after` (seconds) is given, framing.
 std::string own_reply_head(unsigned status, std::string_view content_type, std::size_t body_size,
-                           const reply_context& context);
+                           const reply_context& context,
+                           std::optional<unsigned> retry_after = std::nullopt);
 
 }  // namespace vexor::server

@@ -54,7 +54,7 @@ void request_reader::on_body_init_impl(const boost::optional<std::uint64_t>& con
 
 std::size_t request_reader::on_body_impl(boost::beast::string_view body,
                                          boost::beast::error_code&) {
-    request_.body.append(body.data(), body.size());
+    request_.body.append(std::string_view(body.data(), body.size()));
     return body.size();
 }
 
@@ -63,7 +63,7 @@ void request_reader::on_chunk_header_impl(std::uint64_t, boost::beast::string_vi
 
 std::size_t request_reader::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                                boost::beast::error_code&) {
-    request_.body.append(body.data(), body.size());
+    request_.body.append(std::string_view(body.data(), body.size()));
     return body.size();
 }
 

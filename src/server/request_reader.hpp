@@ -2,6 +2,7 @@
 // the body collected whole up to a limit.
 #pragma once
 
+#include "common/byte_buffer.hpp"
 #include "protocol/message.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -20,7 +21,7 @@ struct visitor_request {
     std::string target;
     unsigned version = 11;        // 10 or 11
     protocol::header_list fields; // in arrival order, names as received
-    std::string body;             // de-chunked
+    byte_buffer body;             // de-chunked
 
     /// The value of the first field named `name` (any letter case), or "" without one.
     std::string_view field(std::string_view name) const;

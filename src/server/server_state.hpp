@@ -1,7 +1,9 @@
-// What every connection of a running server shares: its options, the tunnels and the counters.
+// What every connection of a running server shares: its options, the tunnels, the memory budget
+// for bodies and the counters.
 #pragma once
 
 #include "server/allow_list.hpp"
+#include "server/body_budget.hpp"
 #include "server/options.hpp"
 #include "server/pages.hpp"
 #include "server/tunnel_registry.hpp"
@@ -13,12 +15,21 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace vexor::server {
 
+static_assert(largest_max_buffered <= body_budget::largest_limit);
+
 /// The state of one running server.
 struct server_state {
+    /// The state for `opts`, with a budget of opts.max_buffered and nothing else yet.
+    explicit server_state(server_options opts)
+        : options(std::move(opts)),
+          budget(std::make_shared<body_budget>(options.max_buffered)) {}
+
     server_options options;
+    std::shared_ptr<body_budget> budget;            // request and reply bodies held in memory
     tunnel_registry tunnels;
     std::unique_ptr<allow_list> allowed;            // null: every valid token is welcome
     std::shared_ptr<boost::asio::ssl::context> tls; // null: plain HTTP
@@ -31,7 +42,8 @@ struct server_state {
 
     /// The counts of the health report.
     health counts() const {
-        return {tunnels.size(), websockets.load(), requests_in_flight.load()};
+        return {tunnels.size(), websockets.load(), requests_in_flight.load(), budget->used(),
+                budget->limit()};
     }
 };
 

@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include <cassert>
@@ -28,12 +27,6 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Bytes taken from the connection per read.
-constexpr std::size_t read_chunk = std::size_t{64} << 10;
-
-// A read buffer that grew past this for one large message is released afterwards.
-constexpr std::size_t retained_buffer = std::size_t{1} << 20;
 
 constexpr std::string_view response_prefix = R"({"type":"proxy_response","request_id":")";
 
@@ -64,12 +57,14 @@ std::optional<std::string> peek_response_id(std::string_view text) {
 }
 
 tunnel::tunnel(std::string name, std::uint16_t local_port, std::shared_ptr<tunnel_stream> stream,
-               std::uint64_t max_body, std::chrono::seconds ping_interval)
+               std::uint64_t max_body, std::shared_ptr<body_budget> budget,
+               std::chrono::seconds ping_interval)
     : name_(std::move(name)),
       local_port_(local_port),
       stream_(std::move(stream)),
       executor_(stream_->get_executor()),
       max_body_(max_body),
+      budget_(std::move(budget)),
       ping_interval_(ping_interval),
       outgoing_(executor_),
       ping_timer_(executor_),
@@ -99,29 +94,31 @@ asio::awaitable<void> tunnel::run() {
     log_tunnel_event(name_, "disconnected (" + reason + ")");
 }
 
-bool tunnel::send(std::string text) {
+bool tunnel::send(outgoing_message message) {
     if (ended_.load(std::memory_order_acquire)) return false;
-    if (running_on(executor_)) return outgoing_.push(std::move(text));
-    on_own_thread([this, text = std::move(text)]() mutable { outgoing_.push(std::move(text)); });
+    if (running_on(executor_)) return outgoing_.push(std::move(message));
+    on_own_thread([this, message = std::move(message)]() mutable {
+        outgoing_.push(std::move(message));
+    });
     return true;
 }
 
-asio::awaitable<reply_event> tunnel::exchange(std::string id, std::string text,
+asio::awaitable<reply_event> tunnel::exchange(std::string id, outgoing_message request,
                                               std::chrono::steady_clock::duration timeout) {
     if (!running_on(executor_)) {
         // The waiting is done on the tunnel's thread; the caller resumes on its own.
         co_return co_await asio::co_spawn(
-            executor_, exchange(std::move(id), std::move(text), timeout), asio::use_awaitable);
+            executor_, exchange(std::move(id), std::move(request), timeout), asio::use_awaitable);
     }
-    if (ended_.load(std::memory_order_relaxed)) co_return reply_event{reply_event::kind::tunnel_gone, {}};
+    if (ended_.load(std::memory_order_relaxed)) co_return reply_event::of(reply_event::kind::tunnel_gone);
     one_shot<reply_event> reply(executor_);
     [[maybe_unused]] const bool fresh = pending_.try_emplace(id, &reply).second;
     assert(fresh);  // request ids are never reused
-    outgoing_.push(std::move(text));
+    outgoing_.push(std::move(request));
     std::optional<reply_event> event = co_await reply.wait(timeout);
     // After a time-out the late reply finds nobody.
     pending_.erase(id);
-    co_return event ? std::move(*event) : reply_event{reply_event::kind::timed_out, {}};
+    co_return event ? std::move(*event) : reply_event::of(reply_event::kind::timed_out);
 }
 
 void tunnel::open_websocket(std::string ws_id, queue_sender<websocket_event> events,
@@ -148,40 +145,62 @@ void tunnel::close_websocket(std::string ws_id) {
 
 asio::awaitable<std::string> tunnel::read_loop() {
     const std::size_t limit = protocol::max_client_message(max_body_);
-    beast::flat_buffer buffer;
+    byte_buffer buffer;
     for (;;) {
-        buffer.clear();
         bool discarding = false;
+        bool no_room = false;
         std::optional<std::string> discarded_id;
+        // What a large message holds of the budget while it arrives; a small one is not counted.
+        budget_hold hold;
         read_piece piece;
         do {
-            piece = co_await stream_->read_some(buffer, read_chunk);
+            std::size_t want = 0;
+            char* into = room_for_read(buffer, want);
+            piece = co_await stream_->read_some(asio::buffer(into, want));
             if (piece.error) co_return end_reason(piece.error);
+            buffer.resize(buffer.size() + piece.bytes);
             if (!discarding && buffer.size() > limit) {
                 // Never held whole: the rest of this message is read and thrown away.
                 discarding = true;
-                const auto* data = static_cast<const char*>(buffer.data().data());
-                discarded_id = peek_response_id(std::string_view(data, buffer.size()));
+                discarded_id = peek_response_id(buffer.view());
+            }
+            if (!discarding && buffer.size() > small_read && buffer.size() > hold.size()) {
+                const std::size_t more = buffer.size() - hold.size();
+                if (!(hold.size() == 0 ? take_now(more, hold) : hold.try_grow(more))) {
+                    // Waiting here would stall every request of the tunnel: this reply goes.
+                    discarding = no_room = true;
+                    discarded_id = peek_response_id(buffer.view());
+                    hold.reset();
+                }
             }
             if (discarding) buffer.clear();
         } while (!piece.message_done);
 
-        if (discarding) {
-            buffer = beast::flat_buffer();
-            if (discarded_id) reply_arrived(*discarded_id, reply_event{reply_event::kind::too_large, {}});
+        if (discarding && discarded_id) {
+            reply_arrived(*discarded_id, reply_event::of(no_room ? reply_event::kind::no_room
+                                                                 : reply_event::kind::too_large));
+        }
+        if (discarding || !piece.text) {
+            // Binary messages carry nothing.
+            let_go_if_large(buffer);
             continue;
         }
-        if (!piece.text) continue;  // binary messages carry nothing
-
-        // The decoder reads in blocks past the end of the text: give it spare bytes to read
-        // instead of copying the message.
-        const std::size_t size = buffer.size();
-        buffer.prepare(protocol::message_padding);
-        auto decoded = protocol::decode_padded_message(
-            std::string_view(static_cast<const char*>(buffer.data().data()), size));
-        if (buffer.capacity() > retained_buffer) buffer = beast::flat_buffer();
-        if (decoded) dispatch(std::move(*decoded));
+        auto received = decode_received(buffer);
+        if (!received) continue;
+        // The hold goes along with a body that took the buffer's memory; otherwise it ends here.
+        if (hold.size() > 0 && received->body.storage.mapped()) {
+            received->body.hold = std::make_shared<budget_hold>(std::move(hold));
+        }
+        hold.reset();
+        dispatch(std::move(*received));
     }
+}
+
+bool tunnel::take_now(std::size_t bytes, budget_hold& hold) {
+    auto taken = budget_->try_take(bytes);
+    if (!taken) return false;
+    hold = std::move(*taken);
+    return true;
 }
 
 void tunnel::reply_arrived(const std::string& id, reply_event event) {
@@ -191,13 +210,14 @@ void tunnel::reply_arrived(const std::string& id, reply_event event) {
     pending_.erase(found);
 }
 
-void tunnel::dispatch(protocol::Message message) {
+void tunnel::dispatch(received_message received) {
     std::visit(
-        [this](auto&& m) {
+        [this, &received](auto&& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, protocol::ProxyResponse>) {
                 const std::string id = m.request_id;
-                reply_arrived(id, reply_event{reply_event::kind::response, std::move(m)});
+                reply_arrived(id, reply_event{reply_event::kind::response, std::move(m),
+                                              std::move(received.body), received.body_valid});
             } else if constexpr (std::is_same_v<T, protocol::Pong>) {
                 keepalive_.pong();
                 for (one_shot<bool>* waiter : std::exchange(pong_waiters_, {})) waiter->set(true);
@@ -216,17 +236,17 @@ void tunnel::dispatch(protocol::Message message) {
             }
             // Everything else is the server's own kind of message, or a second hello: ignored.
         },
-        std::move(message));
+        std::move(received.message));
 }
 
 // `self` keeps the tunnel alive while the loop runs.
 asio::awaitable<void> tunnel::write_loop([[maybe_unused]] std::shared_ptr<tunnel> self) {
-    std::vector<std::string> batch;
+    std::vector<outgoing_message> batch;
     while (co_await outgoing_.wait()) {
         outgoing_.take_all(batch);
         // A close or the end discards what is still queued; the message in hand is finished.
         const auto ec =
-            co_await stream_->write_texts(batch, [this] { return outgoing_.is_open(); });
+            co_await stream_->write_messages(batch, [this] { return outgoing_.is_open(); });
         if (ec) {
             stream_->abort();
             co_return;
@@ -295,7 +315,7 @@ void tunnel::finish() {
     ping_timer_.cancel();
     stream_->abort();
     for (auto& [id, waiter] : std::exchange(pending_, {})) {
-        waiter->set(reply_event{reply_event::kind::tunnel_gone, {}});
+        waiter->set(reply_event::of(reply_event::kind::tunnel_gone));
     }
     for (auto& [id, visitor] : std::exchange(websockets_, {})) {
         visitor.push(websocket_event{websocket_event::kind::close, {},

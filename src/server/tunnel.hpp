@@ -5,6 +5,9 @@
 #include "common/async_queue.hpp"
 #include "common/local_queue.hpp"
 #include "common/one_shot.hpp"
+#include "common/outgoing_message.hpp"
+#include "common/received_message.hpp"
+#include "server/body_budget.hpp"
 #include "protocol/message.hpp"
 #include "server/keepalive.hpp"
 #include "server/tunnel_stream.hpp"
@@ -28,13 +31,23 @@ namespace vexor::server {
 /// What a visitor waiting for a relayed request's reply receives: exactly one event.
 struct reply_event {
     enum class kind {
-        response,     // `response` holds the client's proxy_response
+        response,     // `response` holds the client's proxy_response, `body` its decoded body
         too_large,    // the client's reply was over the size limit and has been discarded
+        no_room,      // the client's reply did not fit in the server's body budget: discarded
         timed_out,    // no reply within the request time-out
         tunnel_gone,  // the tunnel ended before a reply came
     };
     kind what = kind::response;
-    protocol::ProxyResponse response;
+    protocol::ProxyResponse response;  // body_b64 empty: the body is in `body`
+    body_bytes body;
+    bool body_valid = true;  // false when the reply's Base64 did not decode
+
+    /// An event of kind `what` that carries no reply.
+    static reply_event of(kind what) {
+        reply_event event;
+        event.what = what;
+        return event;
+    }
 };
 
 /// What a relayed visitor WebSocket receives from the tunnel.
@@ -60,7 +73,8 @@ class tunnel : public std::enable_shared_from_this<tunnel> {
 public:
     /// A tunnel named `name` for the client's `local_port` on `stream`.
     tunnel(std::string name, std::uint16_t local_port, std::shared_ptr<tunnel_stream> stream,
-           std::uint64_t max_body, std::chrono::seconds ping_interval);
+           std::uint64_t max_body, std::shared_ptr<body_budget> budget,
+           std::chrono::seconds ping_interval);
 
     const std::string& name() const { return name_; }
     std::uint16_t local_port() const { return local_port_; }
@@ -73,13 +87,13 @@ public:
     /// and closes every relayed WebSocket (1001). Must run on get_executor().
     boost::asio::awaitable<void> run();
 
-    /// Queues one message text for the client; false once the tunnel has ended.
-    bool send(std::string text);
+    /// Queues one message for the client; false once the tunnel has ended.
+    bool send(outgoing_message message);
 
-    /// Sends the proxy_request `text`, whose request_id is `id`, and waits for the client's
+    /// Sends the proxy_request `request`, whose request_id is `id`, and waits for the client's
     /// reply: response, too_large, tunnel_gone, or timed_out once `timeout` has passed (a reply
-    /// that comes later is dropped).
-    boost::asio::awaitable<reply_event> exchange(std::string id, std::string text,
+    /// that comes later is dropped). The request's body is let go once it has been written.
+    boost::asio::awaitable<reply_event> exchange(std::string id, outgoing_message request,
                                                  std::chrono::steady_clock::duration timeout);
 
     /// Opens a relayed WebSocket: what the client sends for `ws_id` goes to `events`, and
@@ -113,8 +127,10 @@ private:
     boost::asio::awaitable<std::string> read_loop();
     boost::asio::awaitable<void> write_loop(std::shared_ptr<tunnel> self);
     boost::asio::awaitable<void> ping_loop(std::shared_ptr<tunnel> self);
-    void dispatch(protocol::Message message);
+    void dispatch(received_message received);
     void reply_arrived(const std::string& id, reply_event event);
+    // Takes `bytes` from the budget into `hold` if they are free now.
+    bool take_now(std::size_t bytes, budget_hold& hold);
     void finish();
 
     const std::string name_;
@@ -122,13 +138,14 @@ private:
     const std::shared_ptr<tunnel_stream> stream_;
     const boost::asio::any_io_executor executor_;
     const std::uint64_t max_body_;
+    const std::shared_ptr<body_budget> budget_;  // for the replies as they arrive
     const std::chrono::seconds ping_interval_;
 
     // Read from any thread; written on the tunnel's thread only.
     std::atomic<bool> ended_{false};
 
     // The rest is used on the tunnel's thread only.
-    local_queue<std::string> outgoing_;
+    local_queue<outgoing_message> outgoing_;
     std::unordered_map<std::string, one_shot<reply_event>*> pending_;  // by request_id
     std::unordered_map<std::string, queue_sender<websocket_event>> websockets_;  // by ws_id
     std::vector<one_shot<bool>*> pong_waiters_;

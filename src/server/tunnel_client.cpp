@@ -9,12 +9,13 @@
 #include "server/tunnel_name.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <exception>
+#include <string>
 #include <variant>
 
 namespace vexor::server {
@@ -37,21 +38,23 @@ struct hello_outcome {
 // Reads the first message and reports what it was.
 asio::awaitable<void> read_hello(std::shared_ptr<tunnel_stream> stream,
                                  queue_sender<hello_outcome> out) {
-    beast::flat_buffer buffer;
+    // One byte more than a hello may have tells a longer message apart.
+    std::string buffer(max_hello_size + 1, '\0');
+    std::size_t size = 0;
     read_piece piece;
     do {
-        piece = co_await stream->read_some(buffer, max_hello_size);
+        piece = co_await stream->read_some(asio::buffer(buffer.data() + size, buffer.size() - size));
         if (piece.error) {
             out.push({hello_outcome::kind::gone, {}});
             co_return;
         }
-        if (buffer.size() > max_hello_size) {
+        size += piece.bytes;
+        if (size > max_hello_size) {
             out.push({hello_outcome::kind::not_hello, {}});
             co_return;
         }
     } while (!piece.message_done);
-    const auto* data = static_cast<const char*>(buffer.data().data());
-    auto message = protocol::decode_message(std::string_view(data, buffer.size()));
+    auto message = protocol::decode_message(std::string_view(buffer.data(), size));
     if (!piece.text || !message || !std::holds_alternative<protocol::ClientHello>(*message)) {
         out.push({hello_outcome::kind::not_hello, {}});
         co_return;
@@ -123,7 +126,8 @@ asio::awaitable<void> serve_tunnel_client(std::shared_ptr<tunnel_stream> stream,
     }
 
     auto tunnel_ptr = std::make_shared<tunnel>(name, outcome.hello.local_port, stream,
-                                               options.max_body, options.ping_interval);
+                                               options.max_body, state->budget,
+                                               options.ping_interval);
     // Queued before the name is claimed, so the hello goes out ahead of any visitor's request.
     // A refused tunnel never runs its writer: the hello is then never sent.
     tunnel_ptr->send(protocol::encode_message(protocol::ServerHello{public_url(options, name)}));

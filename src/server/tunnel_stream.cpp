@@ -2,6 +2,7 @@
 // WebSocket stream for tunnel connections.
 #include "server/tunnel_stream.hpp"
 
+#include "common/message_writer.hpp"
 #include "common/write_batching_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,11 +38,11 @@ public:
 
     asio::any_io_executor get_executor() override { return ws_.get_executor(); }
 
-    asio::awaitable<read_piece> read_some(beast::flat_buffer& buffer, std::size_t limit) override {
-        auto [ec, n] = co_await ws_.async_read_some(buffer, limit, use_tuple);
-        (void)n;
+    asio::awaitable<read_piece> read_some(asio::mutable_buffer into) override {
+        auto [ec, n] = co_await ws_.async_read_some(into, use_tuple);
         read_piece piece;
         piece.error = ec;
+        piece.bytes = n;
         if (!ec) {
             piece.message_done = ws_.is_message_done();
             piece.text = ws_.got_text();
@@ -55,9 +56,9 @@ public:
         co_return ec;
     }
 
-    asio::awaitable<error_code> write_texts(std::span<const std::string> texts,
-                                            const std::function<bool()>& more) override {
-        co_return co_await write_batch(ws_, texts, more);
+    asio::awaitable<error_code> write_messages(std::span<const outgoing_message> messages,
+                                               const std::function<bool()>& more) override {
+        co_return co_await write_batch(ws_, messages, more);
     }
 
     asio::awaitable<error_code> close(websocket::close_code code) override {

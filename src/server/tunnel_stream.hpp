@@ -2,11 +2,12 @@
 // use.
 #pragma once
 
+#include "common/outgoing_message.hpp"
 #include "server/request_reader.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -26,6 +27,7 @@ namespace vexor::server {
 /// What one read from a tunnel connection produced.
 struct read_piece {
     boost::system::error_code error;
+    std::size_t bytes = 0;      // bytes of the current message read
     bool message_done = false;  // the bytes read end the current message
     bool text = false;          // the current message is a text message
 };
@@ -39,19 +41,19 @@ public:
     /// The strand that serialises the stream's operations.
     virtual boost::asio::any_io_executor get_executor() = 0;
 
-    /// Appends up to `limit` bytes of the current message to `buffer`. Messages have no size
-    /// limit here: the reader decides what to keep.
-    virtual boost::asio::awaitable<read_piece> read_some(boost::beast::flat_buffer& buffer,
-                                                         std::size_t limit) = 0;
+    /// Reads some bytes of the current message into `into`. Messages have no size limit here:
+    /// the reader decides what to keep.
+    virtual boost::asio::awaitable<read_piece> read_some(boost::asio::mutable_buffer into) = 0;
 
     /// Sends `text` as one text message.
     virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string_view text) = 0;
 
-    /// Sends each of `texts` as its own text message, in order, all in one write where they fit.
-    /// `more` is asked before each message; false ends the batch there, and what was written so
-    /// far still goes out. Returns the first failure.
-    virtual boost::asio::awaitable<boost::system::error_code> write_texts(
-        std::span<const std::string> texts, const std::function<bool()>& more) = 0;
+    /// Sends each of `messages` as its own text message, in order, the small ones in one write
+    /// where they fit, a large body as fragments (write_message). `more` is asked before each
+    /// message; false ends the batch there, and what was written so far still goes out. Returns
+    /// the first failure.
+    virtual boost::asio::awaitable<boost::system::error_code> write_messages(
+        std::span<const outgoing_message> messages, const std::function<bool()>& more) = 0;
 
     /// Runs the closing handshake with `code`.
     virtual boost::asio::awaitable<boost::system::error_code> close(

@@ -5,7 +5,7 @@
 #include "common/console.hpp"
 #include "common/runtime.hpp"
 #include "common/http_text.hpp"
-#include "protocol/base64.hpp"
+#include "common/outgoing_message.hpp"
 #include "server/access_log.hpp"
 #include "server/host_routing.hpp"
 #include "server/pages.hpp"
@@ -47,7 +47,18 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Bytes asked for per read while waiting for a request to begin.
 constexpr std::size_t first_read_size = 4096;
 
+// Bytes asked for per read of a large request body: the most Beast's parser takes at a time.
+constexpr std::size_t body_read_size = std::size_t{64} << 10;
+
 constexpr std::string_view html_type = "text/html; charset=utf-8";
+
+// Seconds a visitor turned away for want of room is told to wait before trying again.
+constexpr unsigned busy_retry_after = 1;
+
+// Grows `hold` to cover `size` bytes of a body; false when the budget has no room for them.
+bool charge(budget_hold& hold, std::size_t size) {
+    return size <= hold.size() || hold.try_grow(size - hold.size());
+}
 
 asio::awaitable<void> serve_moved(beast::tcp_stream stream, std::shared_ptr<server_state> state,
                                  std::string peer, beast::flat_buffer buffer,
@@ -77,7 +88,7 @@ private:
     enum class next { keep_going, close, handed_over, ended };
 
     // What became of a request body.
-    enum class body_outcome { read, too_large, failed };
+    enum class body_outcome { read, too_large, no_room, failed };
 
     server_options const& options() const { return state_->options; }
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
@@ -87,10 +98,12 @@ private:
     bool move_to(const asio::any_io_executor& owner, request_reader& reader);
     asio::awaitable<next> handle_own(request_reader& reader);
     asio::awaitable<next> relay(request_reader& reader, std::shared_ptr<tunnel> target);
-    asio::awaitable<body_outcome> read_body(request_reader& reader);
+    asio::awaitable<body_outcome> read_body(request_reader& reader, budget_hold* hold = nullptr);
     asio::awaitable<bool> write(std::string_view head, std::string_view body);
     asio::awaitable<next> reply(unsigned status, std::string_view type, std::string_view body,
-                                request_reader& reader, bool keep_alive);
+                                request_reader& reader, bool keep_alive,
+                                std::optional<unsigned> retry_after = std::nullopt);
+    asio::awaitable<next> busy_reply(request_reader& reader, bool keep_alive);
     asio::awaitable<next> error_reply(unsigned status, std::string_view detail,
                                       request_reader& reader, bool keep_alive);
     asio::awaitable<void> close();
@@ -250,9 +263,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
                    stream_.get_executor());
     };
 
-    const body_outcome body = body_refused_ ? body_outcome::too_large : co_await read_body(reader);
-    if (body == body_outcome::failed) co_return next::close;
-    if (body == body_outcome::too_large) {
+    if (body_refused_) {
         status = 413;
         log();
         co_return co_await error_reply(413, "The request body is larger than this server accepts.",
@@ -265,18 +276,53 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
         co_return co_await error_reply(400, "The request target is not a path.", reader,
                                        reader.keep_alive());
     }
+    // An announced body takes its bytes from the budget before a byte of it is read, waiting up
+    // to the request time-out for them; a chunked one takes them as it arrives.
+    budget_hold hold;
+    if (!reader.is_done()) {
+        const std::uint64_t announced = reader.content_length().value_or(0);
+        std::optional<budget_hold> taken;
+        if (announced > 0) {
+            taken = co_await state_->budget->take(static_cast<std::size_t>(announced),
+                                                  clock_type::now() + options().request_timeout);
+        } else {
+            taken = state_->budget->try_take(0);
+        }
+        if (!taken) {
+            status = 503;
+            log();
+            co_return co_await busy_reply(reader, false);
+        }
+        hold = std::move(*taken);
+    }
+    const body_outcome body = co_await read_body(reader, &hold);
+    if (body == body_outcome::failed) co_return next::close;
+    if (body == body_outcome::too_large) {
+        status = 413;
+        log();
+        co_return co_await error_reply(413, "The request body is larger than this server accepts.",
+                                       reader, false);
+    }
+    if (body == body_outcome::no_room) {
+        status = 503;
+        log();
+        co_return co_await busy_reply(reader, false);
+    }
 
     const std::string id = state_->next_id();
     const forwarding context{peer_, options().public_scheme,
                              options().rewrite_host ? std::optional(target->local_port())
                                                     : std::nullopt};
-    std::string text = protocol::encode_proxy_request(
-        id, request.method, *path, relayed_headers(request.fields, context), request.body);
-    std::string().swap(request.body);  // the Base64 text holds it now
+    auto around = protocol::encode_proxy_request_around(id, request.method, *path,
+                                                        relayed_headers(request.fields, context));
+    // The body goes along with its message, which lets it go once written to the tunnel.
+    body_bytes relayed = body_bytes::whole(std::move(request.body));
+    if (hold.size() > 0) relayed.hold = std::make_shared<budget_hold>(std::move(hold));
+    outgoing_message message(std::move(around.head), std::move(relayed), std::move(around.tail));
 
     ++state_->requests_in_flight;
     reply_event event =
-        co_await target->exchange(id, std::move(text), options().request_timeout);
+        co_await target->exchange(id, std::move(message), options().request_timeout);
     --state_->requests_in_flight;
 
     const bool keep_alive = reader.keep_alive();
@@ -284,22 +330,21 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
     std::string detail;
     switch (event.what) {
         case reply_event::kind::response: {
-            auto body = protocol::base64_decode(event.response.body_b64);
-            std::string().swap(event.response.body_b64);
-            if (body && body->size() > options().max_body) {
+            const std::string_view body = event.body.view();
+            if (event.body_valid && body.size() > options().max_body) {
                 detail = "The application's reply is larger than this server relays.";
                 break;
             }
             std::optional<std::string> head;
-            if (body) {
+            if (event.body_valid) {
                 head = relayed_reply_head(event.response.status, event.response.headers,
-                                          body->size(), framing);
+                                          body.size(), framing);
             }
             if (head) {
                 status = event.response.status;
                 const bool with_body = reply_has_body(status, request.method);
-                bytes = with_body ? body->size() : 0;
-                const bool written = co_await write(*head, with_body ? *body : std::string_view{});
+                bytes = with_body ? body.size() : 0;
+                const bool written = co_await write(*head, with_body ? body : std::string_view{});
                 log();
                 co_return written && keep_alive ? next::keep_going : next::close;
             }
@@ -309,6 +354,10 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
         case reply_event::kind::too_large:
             detail = "The application's reply is larger than this server relays.";
             break;
+        case reply_event::kind::no_room:
+            status = 503;
+            log();
+            co_return co_await busy_reply(reader, keep_alive);
         case reply_event::kind::timed_out:
             status = 504;
             log();
@@ -325,21 +374,34 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
 
 template <class Stream>
 asio::awaitable<typename connection<Stream>::body_outcome> connection<Stream>::read_body(
-    request_reader& reader) {
+    request_reader& reader, budget_hold* hold) {
     if (reader.is_done()) co_return body_outcome::read;
     const visitor_request& request = reader.get();
     if (request.version >= 11 && iequals(request.field("expect"), "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!co_await write(go_on, {})) co_return body_outcome::failed;
     }
+    // The parser reads no more at a time than the buffer has room for: a large body gets room
+    // for large reads while it comes, and the connection gives that room back afterwards.
+    const bool large = reader.content_length_remaining().value_or(body_read_size) > first_read_size;
+    if (large) buffer_.reserve(body_read_size);
+    body_outcome outcome = body_outcome::read;
     while (!reader.is_done()) {
         // The body must keep coming: each read has the head time-out.
         tcp().expires_after(options().head_timeout);
         auto [ec, n] = co_await http::async_read_some(stream_, buffer_, reader, use_tuple);
         if (ec == http::error::body_limit) co_return body_outcome::too_large;
         if (ec) co_return body_outcome::failed;
+        if (hold && !charge(*hold, request.body.size())) {
+            outcome = body_outcome::no_room;
+            break;
+        }
     }
-    co_return body_outcome::read;
+    if (large) buffer_.shrink_to_fit();
+    if (outcome == body_outcome::read && hold && !charge(*hold, request.body.size())) {
+        outcome = body_outcome::no_room;
+    }
+    co_return outcome;
 }
 
 template <class Stream>
@@ -360,7 +422,7 @@ asio::awaitable<bool> connection<Stream>::write(std::string_view head, std::stri
 template <class Stream>
 asio::awaitable<typename connection<Stream>::next> connection<Stream>::reply(
     unsigned status, std::string_view type, std::string_view body, request_reader& reader,
-    bool keep_alive) {
+    bool keep_alive, std::optional<unsigned> retry_after) {
     const visitor_request& request = reader.get();
     // A body that was announced but not read would be taken for the next request.
     if (body_refused_) {
@@ -372,7 +434,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::reply(
     }
     const reply_context framing{request.method, request.version == 10 ? 10u : 11u, keep_alive};
     const bool with_body = reply_has_body(status, request.method);
-    const std::string head = own_reply_head(status, type, body.size(), framing);
+    const std::string head = own_reply_head(status, type, body.size(), framing, retry_after);
     if (!co_await write(head, with_body ? body : std::string_view{})) co_return next::close;
     co_return keep_alive ? next::keep_going : next::close;
 }
@@ -381,6 +443,16 @@ template <class Stream>
 asio::awaitable<typename connection<Stream>::next> connection<Stream>::error_reply(
     unsigned status, std::string_view detail, request_reader& reader, bool keep_alive) {
     co_return co_await reply(status, html_type, error_page(status, detail), reader, keep_alive);
+}
+
+template <class Stream>
+asio::awaitable<typename connection<Stream>::next> connection<Stream>::busy_reply(
+    request_reader& reader, bool keep_alive) {
+    co_return co_await reply(
+        503, html_type,
+        error_page(503, "The server is holding as many request and reply bodies as it may; "
+                        "try again shortly."),
+        reader, keep_alive, busy_retry_after);
 }
 
 template <class Stream>

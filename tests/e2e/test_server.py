@@ -38,7 +38,8 @@ async def test_own_pages_health_and_unknown_tunnels(server_bin, env):
         status, _, body = await own(server, "/healthz")
         assert status == 200
         assert json.loads(body) == {"version": "0.2.0", "tunnels": 0, "websockets": 0,
-                                    "requests_in_flight": 0}
+                                    "requests_in_flight": 0, "buffered_bytes": 0,
+                                    "max_buffered_bytes": 1024 * MIB}
 
         assert (await own(server, "/missing"))[0] == 404
         assert (await own(server, "/ws"))[0] == 400  # clients come with an upgrade
@@ -48,6 +49,11 @@ async def test_own_pages_health_and_unknown_tunnels(server_bin, env):
         reply = await visit(server, "0123456789ab")
         assert reply.status == 404
         assert b"0123456789ab" in reply.body and b"No tunnel" in reply.body
+
+    async with Server(server_bin, env, "--max-buffered", "64MiB") as server:
+        status, _, body = await own(server, "/healthz")
+        assert status == 200
+        assert json.loads(body)["max_buffered_bytes"] == 64 * MIB
 
 
 @pytest.mark.parametrize("first, expected", [
@@ -480,3 +486,126 @@ async def test_start_up_lines_follow_the_listener(server_bin, env, tmp_path, tls
             f"Public URLs: {public.format(port=port)}",
             f"Clients connect with: vexor start <port> --server {clients.format(port=port)}",
         ]
+
+
+# ---------------------------------------------------------------------------------------------
+# The budget for bodies in flight (--max-buffered)
+
+
+async def health(server: Server) -> dict:
+    return json.loads((await own(server, "/healthz"))[2])
+
+
+async def until_buffered(server: Server, size: int) -> None:
+    """Waits until /healthz reports `size` bytes held: the server announces nothing else when a
+    body takes or gives back its room, so this asks."""
+    async def poll() -> None:
+        while (await health(server))["buffered_bytes"] != size:
+            await asyncio.sleep(0.01)
+    await asyncio.wait_for(poll(), 10)
+
+
+async def started_upload(server: Server, name: str, size: int, sent: int):
+    """A request announcing a body of `size` bytes of which `sent` have gone out: (reader, writer,
+    the rest of the body)."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
+    body = os.urandom(size)
+    writer.write(f"POST /up HTTP/1.1\r\nHost: {server.host(name)}\r\nContent-Length: {size}\r\n"
+                 "\r\n".encode() + body[:sent])
+    await writer.drain()
+    return reader, writer, body[sent:]
+
+
+@scenario
+async def test_bodies_over_the_budget_wait_for_room_then_get_503_with_retry_after(server_bin,
+                                                                                  env):
+    token = new_token()
+    async with Server(server_bin, env, "--max-buffered", "1MiB", "--request-timeout",
+                      "1") as server:
+        async with TunnelClient(server) as client:
+            await client.hello(token)
+            name = name_for(token)
+            # Larger than the whole budget: turned away at once, and nothing reaches the tunnel.
+            reader, writer, _ = await started_upload(server, name, MIB + 1, 0)
+            status, headers, _ = await read_reply(reader)
+            writer.close()
+            assert status == 503 and ("Retry-After", "1") in headers
+
+            # A body being sent holds its share of the budget from its head on.
+            reader, writer, rest = await started_upload(server, name, 700_000, 1000)
+            try:
+                await until_buffered(server, 700_000)
+                # A second one does not fit beside it: it waits out the request time-out.
+                second_reader, second_writer, _ = await started_upload(server, name, 400_000, 0)
+                status, headers, answer = await read_reply(second_reader)
+                second_writer.close()
+                assert status == 503 and ("Retry-After", "1") in headers
+                assert b"try again" in answer
+                # Small bodies still go through meanwhile.
+                small = asyncio.create_task(visit(server, name, "POST", body=b"tiny"))
+                request = await client.recv_kind("proxy_request")
+                assert base64.b64decode(request["body_b64"]) == b"tiny"
+                await client.respond(request, 200, [], b"ok")
+                assert (await small).status == 200
+
+                # The first one finishes and is relayed whole.
+                writer.write(rest)
+                await writer.drain()
+                request = await client.recv_kind("proxy_request")
+                assert len(base64.b64decode(request["body_b64"])) == 700_000
+                await client.respond(request, 200, [], b"done")
+                status, _, answer = await read_reply(reader)
+                assert status == 200 and answer == b"done"
+            finally:
+                writer.close()
+            await until_buffered(server, 0)
+
+
+@scenario
+async def test_a_waiting_body_goes_on_once_another_lets_its_room_go(server_bin, env):
+    token = new_token()
+    async with Server(server_bin, env, "--max-buffered", "1MiB") as server:
+        async with TunnelClient(server) as client:
+            await client.hello(token)
+            name = name_for(token)
+            reader, writer, rest = await started_upload(server, name, 700_000, 10)
+            try:
+                await until_buffered(server, 700_000)
+                second = asyncio.create_task(
+                    visit(server, name, "POST", path="/second", body=b"2" * 400_000))
+                writer.write(rest)
+                await writer.drain()
+                first = await client.recv_kind("proxy_request")
+                assert first["path"] == "/up"
+                # Written to the tunnel, the first body lets its room go: the second follows.
+                request = await client.recv_kind("proxy_request")
+                assert request["path"] == "/second"
+                assert base64.b64decode(request["body_b64"]) == b"2" * 400_000
+                await client.respond(request, 201, [], b"second")
+                await client.respond(first, 200, [], b"first")
+                assert (await second).status == 201
+                assert (await read_reply(reader))[0] == 200
+            finally:
+                writer.close()
+
+
+@scenario
+async def test_a_reply_over_the_budget_is_a_503_and_the_tunnel_goes_on(server_bin, env):
+    token = new_token()
+    async with Server(server_bin, env, "--max-buffered", "1MiB") as server:
+        async with TunnelClient(server) as client:
+            await client.hello(token)
+            name = name_for(token)
+            visitor = asyncio.create_task(visit(server, name))
+            await client.respond(await client.recv_kind("proxy_request"), 200, [],
+                                 os.urandom(2 * MIB))
+            answer = await visitor
+            assert answer.status == 503 and answer.header("Retry-After") == "1"
+            await until_buffered(server, 0)
+
+            # A reply that fits is relayed, and counted only while it is on its way.
+            body = os.urandom(600_000)
+            visitor = asyncio.create_task(visit(server, name))
+            await client.respond(await client.recv_kind("proxy_request"), 200, [], body)
+            assert (await visitor).body == body
+            await until_buffered(server, 0)

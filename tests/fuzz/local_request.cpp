@@ -51,7 +51,8 @@ void check_request(const vexor::http_request& built, std::uint16_t port) {
         FUZZ_CHECK(!has_line_break(value) && value.find('\0') == std::string::npos);
     }
 
-    vexor::http_request sent = built;
+    vexor::http_request sent{built.method, built.target, built.fields,
+                             vexor::body_bytes::whole(vexor::byte_buffer::copy_of(built.body.view()))};
     vexor::prepare_for_sending(sent, port);
     const std::string head = vexor::request_head(sent);
     http::request_parser<http::empty_body> parser;
@@ -92,9 +93,10 @@ void check_reply(std::uint16_t status, const header_list& arrived, std::string_v
         FUZZ_CHECK(name == vexor::to_lower(name));
         FUZZ_CHECK(vexor::is_relayable_value(value));
     }
-    const vexor::http_reply reply{status, fields, std::string(body)};
-    const auto decoded =
-        vexor::protocol::decode_message(vexor::make_proxy_response("r1", reply));
+    vexor::http_reply reply{status, fields, vexor::byte_buffer::copy_of(body)};
+    const auto message = vexor::make_proxy_response("r1", std::move(reply));
+    const auto decoded = vexor::protocol::decode_message(
+        message.head + vexor::protocol::base64_encode(message.body.view()) + message.tail);
     FUZZ_CHECK(decoded.has_value());
     const auto* response = std::get_if<vexor::protocol::ProxyResponse>(&*decoded);
     FUZZ_CHECK(response != nullptr);
@@ -118,7 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         headers.emplace_back(name, in.field());
     }
 
-    const auto built = vexor::make_local_request(method, path, headers, std::string(body_b64), port);
+    // The body as the tunnel hands it over: decoded, or marked as not valid Base64.
+    vexor::received_body body;
+    if (auto bytes = vexor::protocol::base64_decode(body_b64)) {
+        body.bytes = vexor::body_bytes::whole(vexor::byte_buffer::copy_of(*bytes));
+    } else {
+        body.valid = false;
+    }
+    const auto built = vexor::make_local_request(method, path, headers, std::move(body), port);
     if (built) {
         FUZZ_CHECK(built->method == method);
         check_request(*built, port);

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string text = vexor::protocol::encode_proxy_request(
-        "v1", request->method, *path, relayed, request->body);
+        "v1", request->method, *path, relayed, request->body.view());
     const auto decoded = vexor::protocol::decode_message(text);
     FUZZ_CHECK(decoded.has_value());
     const auto* message = std::get_if<vexor::protocol::ProxyRequest>(&*decoded);
@@ -95,6 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(message->method == request->method);
     FUZZ_CHECK(message->path == *path);
     FUZZ_CHECK(message->headers == relayed);
-    FUZZ_CHECK(vexor::protocol::base64_decode(message->body_b64).value() == request->body);
+    FUZZ_CHECK(vexor::protocol::base64_decode(message->body_b64).value() == request->body.view());
     return 0;
 }

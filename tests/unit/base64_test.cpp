@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,10 +161,15 @@ protected:
         if (!GetParam().supported()) GTEST_SKIP() << GetParam().name << " is not supported by this CPU";
     }
 
+    // Also checks that nothing is written past the decoded bytes, which decoding in place needs.
     static std::optional<std::string> decode_with(const protocol::detail::base64_codec& codec,
                                                   std::string_view text) {
-        std::string out(protocol::detail::base64_decoded_size(text), '\0');
-        if (!codec.decode(text, out.data())) return std::nullopt;
+        const std::size_t size = protocol::detail::base64_decoded_size(text);
+        std::string out(size + 64, '#');
+        const bool ok = codec.decode(text, out.data());
+        EXPECT_EQ(out.substr(size), std::string(64, '#')) << codec.name << " wrote past its bytes";
+        if (!ok) return std::nullopt;
+        out.resize(size);
         return out;
     }
 
@@ -279,6 +285,90 @@ TEST(Base64, RejectsLengthsNotAMultipleOfFour) {
             EXPECT_EQ(base64_decode(std::string_view(text).substr(0, text.size() - cut)).error(),
                       protocol::error::invalid_base64);
             EXPECT_EQ(base64_decode(text + std::string(cut, 'A')).error(), protocol::error::invalid_base64);
+        }
+    }
+}
+
+// --- Decoding in place --------------------------------------------------------------------------
+
+// Characters per slice of the in-place decoder, whose first three slices go through a scratch
+// buffer and the rest straight to their place.
+constexpr std::size_t slice_chars = 16 * 1024;
+
+// `text` in a buffer between guard bytes, decoded in place: the guards must survive, and the
+// verdict and bytes must be base64_decode's. A refused text must be left as it was.
+void expect_in_place_like_base64_decode(std::string_view text) {
+    const std::string guard(16, '#');
+    std::string buffer = guard + std::string(text) + guard;
+    const std::span<char> place(buffer.data() + guard.size(), text.size());
+    const auto size = protocol::base64_decode_in_place(place);
+    const auto expected = base64_decode(text);
+    EXPECT_EQ(buffer.substr(0, guard.size()), guard);
+    EXPECT_EQ(buffer.substr(guard.size() + text.size()), guard);
+    ASSERT_EQ(size.has_value(), expected.has_value());
+    if (!size) {
+        EXPECT_EQ(size.error(), protocol::error::invalid_base64);
+        EXPECT_TRUE(std::string_view(place.data(), place.size()) == text) << "the text was not restored";
+        return;
+    }
+    ASSERT_EQ(*size, expected->size());
+    EXPECT_TRUE(std::string_view(place.data(), *size) == *expected);
+}
+
+// Byte lengths 0..1000 cover the vector steps; the rest lie around the in-place slices' ends.
+std::vector<std::size_t> in_place_lengths() {
+    std::vector<std::size_t> sizes;
+    for (std::size_t size = 0; size <= 1000; ++size) sizes.push_back(size);
+    for (std::size_t slices = 1; slices <= 5; ++slices)
+        for (std::size_t delta = 0; delta <= 6; ++delta) sizes.push_back(slices * slice_chars / 4 * 3 + delta - 3);
+    sizes.push_back((std::size_t{1} << 20) + 1);
+    return sizes;
+}
+
+TEST(Base64InPlace, DecodesEveryLengthLikeBase64Decode) {
+    for (std::size_t size : in_place_lengths()) {
+        SCOPED_TRACE(size);
+        expect_in_place_like_base64_decode(base64_encode(random_bytes(size, static_cast<unsigned>(size) + 5)));
+    }
+}
+
+TEST(Base64InPlace, RefusesWhatBase64DecodeRefusesAndRestoresTheText) {
+    // Texts of one slice, of two, and of several with a short last one; each is spoiled at the
+    // start and end of every slice, in a scratch slice and in one decoded straight to its place.
+    for (std::size_t quads : {std::size_t{25}, slice_chars / 2, 6 * slice_chars / 4 + 100}) {
+        const std::string text = base64_encode(random_bytes(quads * 3, static_cast<unsigned>(quads)));
+        std::vector<std::size_t> positions = {0, 1, 2, 3, text.size() / 2, text.size() - 4,
+                                              text.size() - 3, text.size() - 2, text.size() - 1};
+        for (std::size_t end = slice_chars; end < text.size(); end += slice_chars)
+            for (std::size_t pos : {end - 4, end - 1, end, end + 3}) positions.push_back(pos);
+        for (std::size_t pos : positions) {
+            for (char bad : {'!', '\0', '\x80', '"', '\\', '-', '='}) {
+                SCOPED_TRACE(testing::Message() << quads << " quads, byte " << int(bad) << " at " << pos);
+                std::string spoiled = text;
+                spoiled[pos] = bad;
+                expect_in_place_like_base64_decode(spoiled);
+            }
+        }
+        // Padding that ends a quad before the end, at a slice's end or within a slice.
+        for (std::size_t end = slice_chars; end <= text.size(); end += slice_chars) {
+            for (std::string_view quad : {"Zg==", "Zm8="}) {
+                std::string spoiled = text;
+                spoiled.replace(end - 4, 4, quad);
+                expect_in_place_like_base64_decode(spoiled);
+                spoiled = text;
+                spoiled.replace(end - 8, 4, quad);
+                expect_in_place_like_base64_decode(spoiled);
+            }
+        }
+        // Unused bits set in the last quad, and lengths not a multiple of four.
+        for (std::string_view last : {"QUJ=", "QR==", "AB=="}) {
+            std::string spoiled = text;
+            spoiled.replace(text.size() - 4, 4, last);
+            expect_in_place_like_base64_decode(spoiled);
+        }
+        for (std::size_t cut = 1; cut < 4; ++cut) {
+            expect_in_place_like_base64_decode(std::string_view(text).substr(0, text.size() - cut));
+            expect_in_place_like_base64_decode(text + std::string(cut, 'A'));
         }
     }
 }

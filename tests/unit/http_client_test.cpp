@@ -134,7 +134,7 @@ TEST(PrepareForSending, BodyFramedByItsOwnLength) {
             request.fields.emplace_back("content-length", r.relayed_length);
             request.fields.emplace_back("Content-Length", r.relayed_length);
         }
-        request.body = r.body;
+        request.body = body_bytes::whole(byte_buffer::copy_of(r.body));
         prepare_for_sending(request, 3000);
         EXPECT_EQ(values_of(request, "transfer-encoding"), std::vector<std::string>{}) << r.method;
         const auto lengths = values_of(request, "content-length");
@@ -144,7 +144,7 @@ TEST(PrepareForSending, BodyFramedByItsOwnLength) {
             EXPECT_EQ(lengths, std::vector<std::string>{std::string(r.expected_length)})
                 << r.method;
         }
-        EXPECT_EQ(request.body, r.body) << r.method;
+        EXPECT_EQ(request.body.view(), r.body) << r.method;
     }
 }
 

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -167,18 +172,30 @@ TEST(EncodeMessage, HeaderListsKeepOrderAndDuplicates) {
     }
 }
 
-TEST(EncodeMessage, DirectBodyEncodersMatchEncodeMessage) {
+// The writers that encode a body themselves, and the text they put around it.
+TEST(EncodeMessage, DirectBodyEncodersAndTheTextAroundTheBodyMatchEncodeMessage) {
     std::string all_bytes;
     for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
     const std::string bodies[] = {"", "h", "hi", "hi!", all_bytes, random_bytes((1 << 20) + 1, 3)};
     const protocol::header_list header_cases[] = {{}, {{"content-type", "text/plain"}, {"x", "a\"b\tc"}}};
     for (const auto& body : bodies) {
+        const std::string base64 = protocol::base64_encode(body);
         for (const auto& headers : header_cases) {
             for (std::uint16_t status : {std::uint16_t{0}, std::uint16_t{200}, std::uint16_t{65535}}) {
-                EXPECT_EQ(protocol::encode_proxy_response("r\n1", status, headers, body),
-                          encode_message(protocol::ProxyResponse{"r\n1", status, headers,
-                                                                 protocol::base64_encode(body)}))
+                const std::string text = protocol::encode_proxy_response("r\n1", status, headers, body);
+                EXPECT_EQ(text, encode_message(protocol::ProxyResponse{"r\n1", status, headers, base64}))
                     << "body size " << body.size();
+                const auto around = protocol::encode_proxy_response_around("r\n1", status, headers);
+                EXPECT_EQ(around.head + base64 + around.tail, text) << "body size " << body.size();
+            }
+            for (std::string_view method : {"GET", "M\\"}) {
+                const std::string text =
+                    protocol::encode_proxy_request("r\n1", method, "/p?q=\"", headers, body);
+                EXPECT_EQ(text, encode_message(protocol::ProxyRequest{"r\n1", std::string(method),
+                                                                      "/p?q=\"", headers, base64}))
+                    << "body size " << body.size();
+                const auto around = protocol::encode_proxy_request_around("r\n1", method, "/p?q=\"", headers);
+                EXPECT_EQ(around.head + base64 + around.tail, text) << "body size " << body.size();
             }
         }
         for (bool is_binary : {false, true}) {
@@ -192,11 +209,14 @@ TEST(EncodeMessage, DirectBodyEncodersMatchEncodeMessage) {
 
 // --- Reading -----------------------------------------------------------------------------------
 
-TEST(DecodeMessage, AcceptsAnyMemberOrderExtraMembersAndSurroundingWhitespace) {
-    const struct {
-        std::string_view text;
-        Message expected;
-    } cases[] = {
+// Texts that decode, each with its message.
+struct accepted_text {
+    std::string_view text;
+    Message expected;
+};
+
+std::vector<accepted_text> accepted_texts() {
+    return {
         {R"({"ws_id":"w1","type":"websocket_close"})", protocol::WebSocketClose{"w1"}},
         {R"({"type":"websocket_close","ws_id":"w1","extra":{"a":[1,2]}})", protocol::WebSocketClose{"w1"}},
         {R"({"type":"ping","id":7})", protocol::Ping{}},
@@ -229,20 +249,18 @@ TEST(DecodeMessage, AcceptsAnyMemberOrderExtraMembersAndSurroundingWhitespace) {
          protocol::ProxyRequest{"r", "GET", "/", {{"a", "1"}, {"a", "2"}}, "aGk="}},
         {R"(["websocket_message","w","",true])", protocol::WebSocketMessage{"w", "", true}},
     };
-    for (const auto& c : cases) {
-        auto decoded = decode_message(c.text);
-        ASSERT_TRUE(decoded.has_value()) << c.text << ": " << decoded.error().message();
-        EXPECT_EQ(*decoded, c.expected) << c.text;
-    }
 }
 
-TEST(DecodeMessage, RejectsTextsThatBreakAReadingRule) {
+// Texts that break a reading rule, each with its error.
+struct refused_text {
+    std::string_view text;
+    protocol::error expected;
+};
+
+std::vector<refused_text> refused_texts() {
     constexpr auto json = protocol::error::invalid_json;
     constexpr auto rule = protocol::error::invalid_message;
-    const struct {
-        std::string_view text;
-        protocol::error expected;
-    } cases[] = {
+    return {
         // Not exactly one JSON value.
         {"", json},
         {" ", json},
@@ -333,7 +351,18 @@ TEST(DecodeMessage, RejectsTextsThatBreakAReadingRule) {
         {R"(["proxy_request","r","GET","/",[],"","extra"])", rule},
         {R"([["ping"]])", rule},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(DecodeMessage, AcceptsAnyMemberOrderExtraMembersAndSurroundingWhitespace) {
+    for (const auto& c : accepted_texts()) {
+        auto decoded = decode_message(c.text);
+        ASSERT_TRUE(decoded.has_value()) << c.text << ": " << decoded.error().message();
+        EXPECT_EQ(*decoded, c.expected) << c.text;
+    }
+}
+
+TEST(DecodeMessage, RejectsTextsThatBreakAReadingRule) {
+    for (const auto& c : refused_texts()) {
         auto decoded = decode_message(c.text);
         ASSERT_FALSE(decoded.has_value()) << testing::PrintToString(std::string(c.text));
         EXPECT_EQ(decoded.error(), c.expected) << testing::PrintToString(std::string(c.text));
@@ -430,6 +459,263 @@ TEST(DecodeMessage, DecodesOnManyThreadsAtOnce) {
     }
     for (auto& thread : threads) thread.join();
     for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+// --- Reading with the body decoded in place ----------------------------------------------------
+
+// Characters per slice of the in-place Base64 decoder.
+constexpr std::size_t slice_chars = 16 * 1024;
+
+// The body_b64 of a relayed message (M is Message or const Message), or nullptr for the others.
+template <class M>
+auto* body_of(M& message) {
+    std::conditional_t<std::is_const_v<M>, const std::string, std::string>* body = nullptr;
+    std::visit([&](auto& variant) {
+        if constexpr (requires { variant.body_b64; }) body = &variant.body_b64;
+    }, message);
+    return body;
+}
+
+// What decode_message_in_place made of a text, and the bytes it says the body became.
+struct in_place_result {
+    boost::system::result<Message> message = protocol::error::invalid_message;
+    protocol::body_place place;
+    std::string body;
+};
+
+in_place_result decode_in_place(std::string_view text) {
+    // The padding holds bytes that would complete a truncated text, so that reading it shows.
+    std::string buffer(text);
+    buffer.append(protocol::message_padding, '}');
+    in_place_result result;
+    result.place = {123, 456, false};  // to be overwritten
+    result.message = protocol::decode_message_in_place(std::span<char>(buffer.data(), text.size()),
+                                                       result.place);
+    if (result.message) {
+        EXPECT_LE(result.place.offset + result.place.size, text.size());
+        result.body = buffer.substr(result.place.offset, result.place.size);
+    }
+    return result;
+}
+
+// decode_message_in_place holds to decode_message: the same verdict and error, an invalid body
+// exactly when base64_decode refuses the body_b64 decode_message gives, and otherwise the same
+// message once the body's bytes are encoded back into it.
+in_place_result expect_in_place_agrees(std::string_view text) {
+    const std::string shown = testing::PrintToString(std::string(text.substr(0, 300)));
+    const auto expected = decode_message(text);
+    auto got = decode_in_place(text);
+    EXPECT_EQ(got.message.has_value(), expected.has_value()) << shown;
+    if (!expected || !got.message) {
+        if (!expected && !got.message) {
+            EXPECT_EQ(got.message.error(), expected.error()) << shown;
+        }
+        return got;
+    }
+    Message message = *got.message;
+    std::string* body = body_of(message);
+    if (body == nullptr) {
+        EXPECT_TRUE(got.place.offset == 0 && got.place.size == 0 && got.place.valid) << shown;
+    } else {
+        EXPECT_EQ(*body, "") << shown;
+        const std::string& expected_body = *body_of(*expected);
+        EXPECT_EQ(got.place.valid, protocol::base64_decode(expected_body).has_value()) << shown;
+        if (got.place.valid) {
+            *body = protocol::base64_encode(got.body);
+        } else {
+            EXPECT_EQ(got.place.size, 0u) << shown;
+            *body = expected_body;
+        }
+    }
+    EXPECT_TRUE(message == *expected) << shown;
+    return got;
+}
+
+TEST(DecodeMessageInPlace, AgreesWithDecodeMessageOnEveryTableText) {
+    for (const auto& c : accepted_texts()) expect_in_place_agrees(c.text);
+    for (const auto& c : refused_texts()) expect_in_place_agrees(c.text);
+}
+
+// Texts laid out almost as the writer does, but not quite, and texts that mimic that layout.
+TEST(DecodeMessageInPlace, JudgesTextsNearTheWritersLayoutAsDecodeMessageDoes) {
+    constexpr auto json = protocol::error::invalid_json;
+    constexpr auto rule = protocol::error::invalid_message;
+    const std::string head = R"({"type":"proxy_response","request_id":"r","status":200,"headers":[])";
+    const std::string deep = R"({"type":"proxy_response","x":)" + nested("[", "]", 127, "") +
+                             R"(,"request_id":"r","status":200,"headers":[],"body_b64":"QUJD"})";
+    const struct {
+        std::string text;
+        std::optional<protocol::error> refused;
+    } cases[] = {
+        {head + R"(,"body_b64":"QUJD"})", std::nullopt},
+        {head + R"(,"body_b64":""})", std::nullopt},
+        {head + ",\"body_b64\":\"QUJD\"} \t\r\n", std::nullopt},
+        {head + R"(,"body_b64":"Q"})", std::nullopt},  // JSON, though not Base64
+        {head + R"(,"body_b64":"QUJD"}x)", json},
+        {head + R"(,"body_b64":"QUJD"}})", json},
+        {head + R"(,"body_b64":"QUJD"},)", json},
+        {head + ",\"body_b64\":\"QUJD\"}\v", json},
+        {head + std::string(",\"body_b64\":\"QUJD\"}\0", 20), json},
+        {head + R"(,"body_b64":"QUJD")", json},
+        {head + R"(,"body_b64":"QUJDQ")", json},
+        {head + R"(,"body_b64":"QUJD"])", json},
+        {head + R"(,"body_b64":"QUJD" })", std::nullopt},
+        {head + R"(,"body_b64":"QUJD})", json},
+        {head + R"(,"body_b64":"})", json},
+        {head + R"(,"body_b64":"QU"JD"})", json},
+        {head + ",\"body_b64\":\"QU\x01JD\"}", json},
+        {head + ",\"body_b64\":\"QU\xc3JD\"}", json},
+        {head + R"(,"body_b64":"QU\JD"})", json},
+        {deep, json},
+        {R"({"type":"ping"},"body_b64":"QUJD"})", json},
+        {R"(["proxy_response","r",200,[]],"body_b64":"QUJD"})", json},
+        // The body member twice, or under an escaped name as well.
+        {head + R"(,"body_b64":"","body_b64":"QUJD"})", rule},
+        {head + R"(,"body\u005fb64":"QUJD","body_b64":"QUJD"})", rule},
+        {R"({"body_b64":"QUJD","type":"proxy_response","request_id":"r","status":200,"headers":[],"body_b64":"QUJD"})", rule},
+        // Every other rule still holds for the members before the body.
+        {R"({"type":"proxy_response","request_id":"r","status":-0,"headers":[],"body_b64":"QUJD"})", rule},
+        {R"({"type":"proxy_response","request_id":"r","status":"200","headers":[],"body_b64":"QUJD"})", rule},
+        {R"({"type":"proxy_response","status":200,"headers":[],"body_b64":"QUJD"})", rule},
+        {R"({"type":"proxy_request","request_id":"r","status":200,"headers":[],"body_b64":"QUJD"})", rule},
+        // The same opening elsewhere: inside a string, a nested object, another variant.
+        {R"({"type":"proxy_response","request_id":",\"body_b64\":\"","status":200,"headers":[],"body_b64":"QUJD"})", std::nullopt},
+        {R"({"type":"proxy_response","request_id":"a\\","status":200,"headers":[],"body_b64":"QUJD"})", std::nullopt},
+        {R"({"type":"proxy_response","request_id":"a\\\",\"body_b64\":\"","status":200,"headers":[],"body_b64":"QUJD"})", std::nullopt},
+        {head + R"(,"x":{"a":1,"body_b64":"QUJD"},"body_b64":"QUJD"})", std::nullopt},
+        {head + R"(,"x":[1,"body_b64":"QUJD"],"body_b64":"QUJD"})", json},
+        {R"({"type":"websocket_message","ws_id":"w","message_b64":"","is_binary":true,"body_b64":"QUJD"})", std::nullopt},
+        {R"({"type":"error","message":"m","body_b64":"not Base64"})", std::nullopt},
+        {R"({"type":"error","message":"m","body_b64":"QUJD"})", std::nullopt},
+        // The body elsewhere than last.
+        {R"({"body_b64":"QUJD","type":"proxy_response","request_id":"r","status":200,"headers":[]})", std::nullopt},
+        {head + R"(,"body_b64":"QUJD","x":"QUJD"})", std::nullopt},
+        {R"(["proxy_response","r",200,[],"QUJD"])", std::nullopt},
+        {R"({"type" : "proxy_response", "request_id" : "r", "status" : 200, "headers" : [], "body_b64" : "QUJD"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = expect_in_place_agrees(c.text);
+        EXPECT_EQ(got.message.has_value(), !c.refused) << c.text;
+        if (c.refused && !got.message) {
+            EXPECT_EQ(got.message.error(), *c.refused) << c.text;
+        }
+    }
+}
+
+// Each member order of both relayed variants, the body last (as written, decoded where it lies)
+// or not (decoded after a full parse), with bodies that fill no slice, one, and several.
+TEST(DecodeMessageInPlace, AgreesWithDecodeMessageForEveryMemberOrder) {
+    const std::string bodies[] = {"", "hi!", random_bytes(3 * slice_chars / 4 * 3 + 7, 21)};
+    for (const auto& body : bodies) {
+        const std::string base64 = protocol::base64_encode(body);
+        const std::vector<std::vector<std::string>> variants = {
+            {R"("type":"proxy_request")", R"("request_id":"r-1")", R"("method":"POST")",
+             R"("path":"/p?q=\"1\"")", R"("headers":[["a","1"],["b","x\\y"]])",
+             R"("body_b64":")" + base64 + '"'},
+            {R"("type":"proxy_response")", R"("request_id":"r-2")", R"("status":404)",
+             R"("headers":[["set-cookie","a"],["set-cookie","b"]])", R"("body_b64":")" + base64 + '"'},
+        };
+        for (const auto& members : variants) {
+            std::vector<std::size_t> order(members.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            do {
+                std::string text = "{";
+                for (std::size_t i : order) text += (text.size() > 1 ? "," : "") + members[i];
+                text += "}";
+                SCOPED_TRACE(text.substr(0, 200));
+                const auto got = expect_in_place_agrees(text);
+                ASSERT_TRUE(got.message.has_value());
+                EXPECT_TRUE(got.place.valid);
+                EXPECT_TRUE(got.body == body);
+                const bool body_last = order.back() == members.size() - 1;
+                EXPECT_EQ(got.place.offset, body_last ? text.size() - 2 - base64.size() : 0);
+            } while (std::next_permutation(order.begin(), order.end()));
+        }
+    }
+}
+
+// Both writers' texts, for bodies of every length up to 1000 bytes and around the ends of the
+// Base64 decoder's slices: each body is decoded where the writer put its Base64.
+TEST(DecodeMessageInPlace, DecodesWrittenBodiesOfEveryLengthWhereTheyLie) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t size = 0; size <= 1000; ++size) sizes.push_back(size);
+    for (std::size_t slices = 1; slices <= 5; ++slices)
+        for (std::size_t delta = 0; delta <= 6; ++delta) sizes.push_back(slices * slice_chars / 4 * 3 + delta - 3);
+    const protocol::header_list headers = {{"content-type", "application/octet-stream"}, {"x", "\"q\""}};
+    const auto request = protocol::encode_proxy_request_around("r", "PUT", "/up", headers);
+    const auto response = protocol::encode_proxy_response_around("r", 201, headers);
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string body = random_bytes(size, static_cast<unsigned>(size));
+        const std::string texts[] = {protocol::encode_proxy_request("r", "PUT", "/up", headers, body),
+                                     protocol::encode_proxy_response("r", 201, headers, body)};
+        const std::size_t heads[] = {request.head.size(), response.head.size()};
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto got = decode_in_place(texts[i]);
+            ASSERT_TRUE(got.message.has_value());
+            EXPECT_EQ(got.place.offset, heads[i]);
+            EXPECT_TRUE(got.place.valid);
+            EXPECT_TRUE(got.body == body);
+            Message message = *got.message;
+            *body_of(message) = protocol::base64_encode(body);
+            EXPECT_EQ(encode_message(message), texts[i]);
+        }
+    }
+}
+
+// A body whose Base64 holds JSON escapes is decoded after the parser has undone them.
+TEST(DecodeMessageInPlace, DecodesTheBodyOnceItsEscapesAreUndone) {
+    const std::string large = random_bytes(5 * slice_chars / 4 * 3, 8);
+    std::string large_escaped = protocol::base64_encode(large);
+    const std::size_t near_end = large_escaped.size() - 10;
+    large_escaped.replace(near_end, 1, "\\u00" + std::string(1, "0123456789abcdef"[large_escaped[near_end] >> 4]) +
+                                           "0123456789abcdef"[large_escaped[near_end] & 0xf]);
+    const struct {
+        std::string base64;  // as it stands in the text
+        std::string body;
+    } cases[] = {
+        {R"(\/\/\/\/)", "\xff\xff\xff"},
+        {R"(\u0041\u0041==)", std::string(1, '\0')},
+        {R"(QU\u004aD)", "ABC"},
+        {R"(QUJ\u0044)", "ABC"},
+        {large_escaped, large},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& text :
+             {R"({"type":"proxy_response","request_id":"r","status":200,"headers":[],"body_b64":")" + c.base64 + "\"}",
+              R"({"type":"proxy_request","body_b64":")" + c.base64 + R"(","request_id":"r","method":"GET","path":"/","headers":[]})"}) {
+            SCOPED_TRACE(text.substr(0, 200));
+            const auto got = expect_in_place_agrees(text);
+            ASSERT_TRUE(got.message.has_value());
+            EXPECT_TRUE(got.place.valid);
+            EXPECT_TRUE(got.body == c.body);
+        }
+    }
+}
+
+// A body that is JSON but not Base64 fails only itself: the message is still read.
+TEST(DecodeMessageInPlace, ReportsABodyThatIsNotBase64AsInvalid) {
+    const std::string large = protocol::base64_encode(random_bytes(5 * slice_chars / 4 * 3, 9));
+    const auto spoiled = [&](std::size_t pos, std::string_view with) {
+        std::string text = large;
+        text.replace(pos, 1, with);
+        return text;
+    };
+    const std::string bodies[] = {
+        "aGk", "aGl=", "Zg==Zg==", "QUJD====", R"(QUJD\n)", R"(QU\"D)", R"(QU\u00e9D)", " QUJD",
+        spoiled(100, "!"), spoiled(large.size() / 2, "="), spoiled(large.size() - 5, "-"),
+        spoiled(large.size() - 5, R"(\u0000)"), large.substr(1),
+    };
+    for (const auto& base64 : bodies) {
+        for (const std::string& text :
+             {R"({"type":"proxy_response","request_id":"r","status":200,"headers":[],"body_b64":")" + base64 + "\"}",
+              R"(["proxy_request","r","GET","/",[],")" + base64 + "\"]"}) {
+            SCOPED_TRACE(text.substr(0, 200));
+            const auto got = expect_in_place_agrees(text);
+            ASSERT_TRUE(got.message.has_value());
+            EXPECT_FALSE(got.place.valid);
+        }
+    }
 }
 
 }  // namespace

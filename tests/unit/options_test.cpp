@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 namespace vexor::server {
@@ -26,6 +30,7 @@ TEST(ServerOptions, Defaults) {
     EXPECT_EQ(options.public_scheme, "http");
     EXPECT_EQ(options.public_port, 8080);
     EXPECT_EQ(options.max_body, 47u << 20);
+    EXPECT_EQ(options.max_buffered, 1u << 30);
     EXPECT_EQ(options.request_timeout, std::chrono::seconds(60));
     EXPECT_EQ(options.hello_timeout, std::chrono::seconds(10));
     EXPECT_EQ(options.head_timeout, std::chrono::seconds(30));
@@ -178,6 +183,44 @@ TEST(ServerOptions, TimeoutsAreWholeSeconds) {
 TEST(ServerOptions, ThreadsAreCounted) {
     EXPECT_EQ(parse({"--threads", "1"}).threads, 1u);
     EXPECT_EQ(parse({"--threads", "1024"}).threads, max_threads);
+}
+
+TEST(ServerOptions, MaxBufferedTakesBytesOrBinaryUnits) {
+    const std::tuple<std::string, std::optional<std::uint64_t>> cases[] = {
+        {"1048576", 1u << 20},
+        {"1024KiB", 1u << 20},
+        {"1MiB", 1u << 20},
+        {"64MiB", 64u << 20},
+        {"3GiB", std::uint64_t{3} << 30},
+        {"4294967296GiB", std::uint64_t{1} << 62},  // the most
+        {"1048575", std::nullopt},                  // one byte under the least
+        {"1023KiB", std::nullopt},
+        {"0GiB", std::nullopt},
+        {"4294967297GiB", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"18014398509481984KiB", std::nullopt},  // 2^64 bytes: must not wrap around
+        {"1.5GiB", std::nullopt},
+        {"64MB", std::nullopt},
+        {"64mib", std::nullopt},
+        {"64 MiB", std::nullopt},
+        {"MiB", std::nullopt},
+        {"GiB1", std::nullopt},
+        {"-1", std::nullopt},
+        {"+2MiB", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto parsed = parse_server_args({"--max-buffered", text});
+        if (expected) {
+            ASSERT_TRUE(std::holds_alternative<server_options>(parsed)) << text;
+            EXPECT_EQ(std::get<server_options>(parsed).max_buffered, *expected) << text;
+        } else {
+            const auto* exit = std::get_if<cli_exit>(&parsed);
+            ASSERT_NE(exit, nullptr) << text;
+            EXPECT_EQ(exit->status, 2) << text;
+            EXPECT_NE(exit->err.find("--max-buffered"), std::string::npos) << exit->err;
+        }
+    }
 }
 
 TEST(ServerOptions, LargestBodyIsAccepted) {

@@ -28,8 +28,10 @@ TEST(Pages, ErrorPagesNameTheirStatus) {
 
 TEST(Pages, HealthReport) {
     const std::string version = version_line().substr(version_line().find(' ') + 1);
-    EXPECT_EQ(health_json({2, 5, 7}), R"({"version":")" + version +
-                                          R"(","tunnels":2,"websockets":5,"requests_in_flight":7})");
+    EXPECT_EQ(health_json({2, 5, 7, 4096, 1073741824}),
+              R"({"version":")" + version +
+                  R"(","tunnels":2,"websockets":5,"requests_in_flight":7,"buffered_bytes":4096,)"
+                  R"("max_buffered_bytes":1073741824})");
 }
 
 }  // namespace

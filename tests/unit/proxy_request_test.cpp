@@ -2,6 +2,7 @@
 #include "client/http_client.hpp"
 #include "client/http_rules.hpp"
 #include "client/proxy_request.hpp"
+#include "protocol/base64.hpp"
 #include "protocol/error.hpp"
 #include "protocol/message.hpp"
 
@@ -15,20 +16,32 @@ namespace {
 
 using protocol::header_list;
 
+// A body as the tunnel hands it over, from the Base64 that carried it.
+received_body from_base64(std::string_view body_b64) {
+    auto bytes = protocol::base64_decode(body_b64);
+    if (!bytes) return received_body{{}, false};
+    return received_body{body_bytes::whole(byte_buffer::copy_of(*bytes)), true};
+}
+
+// The text of a ProxyResponse as the writer sends it.
+std::string joined(const outgoing_message& message) {
+    return message.head + protocol::base64_encode(message.body.view()) + message.tail;
+}
+
 // The bytes that would go on the wire for a relayed request to port 3000.
 std::string wire_text(std::string_view method, std::string_view path, header_list headers,
                       std::string body_b64) {
-    auto request = make_local_request(method, path, std::move(headers), std::move(body_b64), 3000);
+    auto request = make_local_request(method, path, std::move(headers), from_base64(body_b64), 3000);
     EXPECT_TRUE(request.has_value()) << request.error().message();
     if (!request) return {};
     prepare_for_sending(*request, 3000);
-    return request_head(*request) + request->body;
+    return request_head(*request) + std::string(request->body.view());
 }
 
 TEST(MethodToken, AcceptedMethodsGoOutVerbatim) {
     for (std::string_view method : {"GET", "get", "M-SEARCH", "PROPFIND", "Patch",
                                     "!#$%&'*+-.^_`|~09azAZ"}) {
-        auto request = make_local_request(method, "/", {}, "", 3000);
+        auto request = make_local_request(method, "/", {}, from_base64(""), 3000);
         ASSERT_TRUE(request.has_value()) << method;
         EXPECT_EQ(request->method, method);
     }
@@ -37,7 +50,7 @@ TEST(MethodToken, AcceptedMethodsGoOutVerbatim) {
 TEST(MethodToken, NonTokenMethodsFail) {
     for (std::string_view method : {"", "GE T", "GET\r\n", "G/T", "(GET)", "GET:", "G\xC3\x89T",
                                     "GET\x7F"}) {
-        auto request = make_local_request(method, "/", {}, "", 3000);
+        auto request = make_local_request(method, "/", {}, from_base64(""), 3000);
         ASSERT_FALSE(request.has_value()) << method;
         EXPECT_EQ(request.error(), make_error_code(request_error::invalid_method)) << method;
     }
@@ -83,15 +96,15 @@ TEST(LocalTarget, PathsThatFail) {
 
 TEST(LocalRequest, FirstFailingStepDecides) {
     // Bad Base64 wins over a bad method and a bad path; a bad method wins over a bad path.
-    auto bad_body = make_local_request("G T", "abc", {}, "aGk", 3000);
+    auto bad_body = make_local_request("G T", "abc", {}, from_base64("aGk"), 3000);
     ASSERT_FALSE(bad_body.has_value());
     EXPECT_EQ(bad_body.error(), make_error_code(protocol::error::invalid_base64));
 
-    auto bad_method = make_local_request("G T", "abc", {}, "aGk=", 3000);
+    auto bad_method = make_local_request("G T", "abc", {}, from_base64("aGk="), 3000);
     ASSERT_FALSE(bad_method.has_value());
     EXPECT_EQ(bad_method.error(), make_error_code(request_error::invalid_method));
 
-    auto bad_path = make_local_request("GET", "abc", {}, "aGk=", 3000);
+    auto bad_path = make_local_request("GET", "abc", {}, from_base64("aGk="), 3000);
     ASSERT_FALSE(bad_path.has_value());
     EXPECT_EQ(bad_path.error(), make_error_code(request_error::path_outside_origin));
 }
@@ -171,8 +184,8 @@ TEST(ResponseText, CarriesIdStatusHeadersAndBody) {
     http_reply reply;
     reply.status = 302;
     reply.fields = {{"Location", "/elsewhere"}, {"X-Bad", "\xFF"}};
-    reply.body = std::string("\x00\x01hi\xFF", 5);
-    auto decoded = protocol::decode_message(make_proxy_response("req-7", reply));
+    reply.body = byte_buffer::copy_of(std::string_view("\x00\x01hi\xFF", 5));
+    auto decoded = protocol::decode_message(joined(make_proxy_response("req-7", std::move(reply))));
     ASSERT_TRUE(decoded.has_value());
     ASSERT_TRUE(std::holds_alternative<protocol::ProxyResponse>(*decoded));
     const auto& response = std::get<protocol::ProxyResponse>(*decoded);
@@ -183,7 +196,7 @@ TEST(ResponseText, CarriesIdStatusHeadersAndBody) {
 
     http_reply empty;
     empty.status = 204;
-    auto empty_decoded = protocol::decode_message(make_proxy_response("r", empty));
+    auto empty_decoded = protocol::decode_message(joined(make_proxy_response("r", std::move(empty))));
     ASSERT_TRUE(empty_decoded.has_value());
     EXPECT_EQ(std::get<protocol::ProxyResponse>(*empty_decoded).body_b64, "");
 }

@@ -57,7 +57,7 @@ TEST(RequestReader, FieldsInArrivalOrderAndTheBodyWhole) {
                                                          {"x-keep", "kept"},
                                                          {"X-DUP", "second"},
                                                          {"Content-Length", "5"}}));
-        EXPECT_EQ(request.body, "hello");
+        EXPECT_EQ(request.body.view(), "hello");
         EXPECT_EQ(request.field("x-dup"), "first");
         EXPECT_EQ(request.field("missing"), "");
     }
@@ -70,7 +70,7 @@ TEST(RequestReader, ChunkedBodiesAreJoined) {
                          "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
                          5);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(reader.get().body, "abcdefg");
+    EXPECT_EQ(reader.get().body.view(), "abcdefg");
 }
 
 TEST(RequestReader, Limits) {
@@ -98,7 +98,7 @@ TEST(RequestReader, Limits) {
 }
 
 TEST(RequestReader, HandshakeRequestKeepsMethodTargetAndFields) {
-    visitor_request request{"GET", "/chat?room=1", 11, {{"Upgrade", "websocket"}, {"X-A", "1"}}, ""};
+    visitor_request request{"GET", "/chat?room=1", 11, {{"Upgrade", "websocket"}, {"X-A", "1"}}, {}};
     const auto beast_request = handshake_request(request);
     EXPECT_EQ(beast_request.method_string(), "GET");
     EXPECT_EQ(beast_request.target(), "/chat?room=1");

@@ -1,7 +1,12 @@
 // The gathering layer under a Beast WebSocket, over loopback with a plain Beast WebSocket on the
 // other end, in both roles: a batch in one write and unchanged on arrival, control frames while
-// corked and during a flush, large messages, a close from the other end.
+// corked and during a flush, large messages, a close from the other end; and the message writer
+// on top of it: messages around a body arrive as the encoder writes them, pings answered between
+// their fragments.
+#include "common/message_writer.hpp"
 #include "common/write_batching_stream.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/message.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -481,6 +486,117 @@ TEST(WriteBatchingStream, ACloseFromThePeerWhileCorkedIsAnsweredAfterWhatWasGath
         ASSERT_TRUE(run_until(pair->ctx, [&] { return flushed; }));
         EXPECT_FALSE(flush_result) << flush_result.message();
         EXPECT_EQ(pair->recorder().writes.size(), 1u);
+    }
+}
+
+// A body of `size` bytes that tells its slices apart.
+vexor::byte_buffer patterned_body(std::size_t size) {
+    vexor::byte_buffer body(size);
+    body.resize(size);
+    for (std::size_t i = 0; i < size; ++i) body.data()[i] = static_cast<char>(i * 7 + i / 3001);
+    return body;
+}
+
+// A ProxyResponse around a body of `size` bytes, and the text encode_proxy_response makes of it.
+std::pair<vexor::outgoing_message, std::string> response_with_body(std::size_t size) {
+    const vexor::protocol::header_list headers = {{"content-type", "application/octet-stream"}};
+    auto body = patterned_body(size);
+    std::string expected = vexor::protocol::encode_proxy_response("r-1", 200, headers, body.view());
+    auto around = vexor::protocol::encode_proxy_response_around("r-1", 200, headers);
+    return {vexor::outgoing_message(std::move(around.head), vexor::body_bytes::whole(std::move(body)),
+                                    std::move(around.tail)),
+            std::move(expected)};
+}
+
+TEST(MessageWriter, AMessageAroundABodyArrivesAsTheEncoderWritesIt) {
+    constexpr std::size_t slice = vexor::body_fragment_chars / 4 * 3;
+    constexpr std::size_t single = vexor::single_frame_body;
+    const std::size_t sizes[] = {0, 1, 2, 3, single, single + 1, slice - 1, slice, slice + 1,
+                                 3 * slice + 2};
+    for (role r : both_roles) {
+        SCOPED_TRACE(name_of(r));
+        auto pair = connect_pair(r);
+        // Each message around a body is followed by a finished text in the same batch.
+        std::vector<vexor::outgoing_message> batch;
+        std::vector<std::string> expected;
+        for (std::size_t size : sizes) {
+            auto [message, text] = response_with_body(size);
+            batch.push_back(std::move(message));
+            expected.push_back(std::move(text));
+            batch.emplace_back(std::string("after ") + std::to_string(size));
+            expected.push_back("after " + std::to_string(size));
+        }
+        error_code failure;
+        bool written = false;
+        start(
+            pair->ctx,
+            [&]() -> asio::awaitable<void> {
+                failure = co_await vexor::write_batch(*pair->ours, batch, [] { return true; });
+            },
+            written);
+        bool read = false;
+        peer_reads(*pair, expected.size(), read);
+        ASSERT_TRUE(run_until(pair->ctx, [&] { return written && read; }));
+        EXPECT_FALSE(failure) << failure.message();
+        ASSERT_EQ(pair->peer_events.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_TRUE(pair->peer_events[i] == expected[i])
+                << "message " << i << " differs (" << pair->peer_events[i].size() << " bytes, "
+                << expected[i].size() << " expected)";
+        }
+    }
+}
+
+TEST(MessageWriter, APingIsAnsweredBetweenTheFragmentsOfALargeMessage) {
+    constexpr std::size_t slice = vexor::body_fragment_chars / 4 * 3;
+    for (role r : both_roles) {
+        SCOPED_TRACE(name_of(r));
+        auto pair = connect_pair(r);
+        auto [message, expected] = response_with_body(4 * slice);
+        std::string got;
+        bool our_read = false;
+        ours_reads(*pair, got, our_read);  // ours must be reading to see the ping
+
+        // The first fragment reaches the next layer and is held there.
+        pair->recorder().holding = true;
+        error_code failure;
+        bool written = false;
+        start(
+            pair->ctx,
+            [&]() -> asio::awaitable<void> {
+                failure = co_await vexor::write_message(*pair->ours, message);
+            },
+            written);
+        ASSERT_TRUE(run_until(pair->ctx, [&] { return !pair->recorder().writes.empty(); }));
+        bool ping_sent = false;
+        start(pair->ctx, [&] { return pair->peer->async_ping({}, asio::use_awaitable); },
+              ping_sent);
+        ASSERT_TRUE(run_until(pair->ctx, [&] { return ping_sent; }));
+        pair->recorder().release();
+
+        // The peer reads frame by frame: the pong shows up before the message is complete.
+        std::string text;
+        bool pong_mid_message = false;
+        bool peer_done = false;
+        pair->peer->control_callback([&](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong && !text.empty()) pong_mid_message = true;
+        });
+        start(
+            pair->ctx,
+            [&]() -> asio::awaitable<void> {
+                beast::flat_buffer buffer;
+                do {
+                    co_await pair->peer->async_read_some(buffer, 1 << 20, asio::use_awaitable);
+                    text += beast::buffers_to_string(buffer.data());
+                    buffer.consume(buffer.size());
+                } while (!pair->peer->is_message_done());
+            },
+            peer_done);
+        ASSERT_TRUE(run_until(pair->ctx, [&] { return written && peer_done; }));
+        EXPECT_FALSE(failure) << failure.message();
+        EXPECT_TRUE(pong_mid_message);
+        EXPECT_TRUE(text == expected) << "the message arrived changed";
+        EXPECT_GE(pair->recorder().writes.size(), 5u);  // four fragments and the pong
     }
 }
 
