@@ -355,6 +355,9 @@ def curl_seconds(argv: list[str], expect: str | None = None) -> float:
     return float(seconds)
 
 
+TRANSFERS = 3
+
+
 def large_bodies(bench: Bench) -> dict:
     figures = {}
     download = bench.open_tunnel(bench.app_port)
@@ -377,9 +380,11 @@ def large_bodies(bench: Bench) -> dict:
                                  "Content-Type: application/octet-stream", "-H", f"Host: {host}",
                                  f"http://127.0.0.1:{port}/upload"], expect=str(BIG))
 
+        # The first transfer of a fresh process pays for memory it has never touched; each
+        # figure is the median of TRANSFERS in a row, for every path alike.
         for path in PATHS:
-            figures[("download", path)] = get(path)
-            figures[("upload", path)] = post(path)
+            figures[("download", path)] = statistics.median(get(path) for _ in range(TRANSFERS))
+            figures[("upload", path)] = statistics.median(post(path) for _ in range(TRANSFERS))
         for name, tunnel in (("download", download), ("upload", upload)):
             figures[(name, "hwm_vexor")] = status_kib(tunnel.client.pid, "VmHWM") * 1024
             figures[(name, "hwm_server")] = status_kib(tunnel.server.pid, "VmHWM") * 1024
@@ -896,7 +901,8 @@ the download; `bench/echo_app` for the upload and the WebSocket echo); *nginx pr
 worker, with keep-alive upstreams; *Tunnel* is `vexor-server` and `vexor` between the client and
 the application. Ratios are formed within each round, then their median is shown. wrk runs
 {timing.wrk_seconds} s per point; the WebSocket driver keeps {WS_WINDOW} messages of 64 bytes in
-flight per connection for {timing.ws_seconds:g} s. Resident memory per WebSocket is the growth of
+flight per connection for {timing.ws_seconds:g} s. A 32 MiB transfer's time is the median of
+{TRANSFERS} in a row within the round. Resident memory per WebSocket is the growth of
 VmRSS with {HELD_WEBSOCKETS:,} relayed WebSockets open, divided by their number. Idle CPU is
 measured over {timing.idle_seconds:g} s. For the codec rows the three value columns are `memcpy`
 of the body, Base64 alone, and the function named, in CPU microseconds per call.
