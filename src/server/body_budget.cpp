@@ -69,6 +69,18 @@ std::optional<budget_hold> body_budget::try_take(std::size_t bytes) {
     return budget_hold(shared_from_this(), bytes);
 }
 
+bool body_budget::try_cover(budget_hold& hold, std::size_t bytes) {
+    if (bytes <= hold.size()) return true;
+    if (!hold.budget_) {
+        auto taken = try_take(bytes);
+        if (!taken) return false;
+        hold = std::move(*taken);
+        return true;
+    }
+    assert(hold.budget_.get() == this);
+    return hold.try_grow(bytes - hold.size());
+}
+
 bool body_budget::reserve(std::uint64_t bytes) {
     if (bytes > limit_) return false;
     std::uint64_t state = state_.load(std::memory_order_relaxed);

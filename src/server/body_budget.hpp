@@ -81,6 +81,11 @@ public:
     /// A hold of `bytes` if they are free now; nothing otherwise. Never waits; from any thread.
     std::optional<budget_hold> try_take(std::size_t bytes);
 
+    /// Grows `hold` (one of this budget's, or one that holds nothing) to cover `bytes` if the
+    /// bytes it lacks are free now; false, and `hold` unchanged, otherwise. Never waits; for a
+    /// body that takes its share as it arrives.
+    bool try_cover(budget_hold& hold, std::size_t bytes);
+
     /// A hold of `bytes` once they are free, or nothing if they are not free by `deadline`, or if
     /// the take is cancelled, or at once if `bytes` is more than limit(). The calling coroutine's
     /// executor must run one handler at a time (an io_context run by one thread, or a strand).

@@ -164,14 +164,12 @@ asio::awaitable<std::string> tunnel::read_loop() {
                 discarding = true;
                 discarded_id = peek_response_id(buffer.view());
             }
-            if (!discarding && buffer.size() > small_read && buffer.size() > hold.size()) {
-                const std::size_t more = buffer.size() - hold.size();
-                if (!(hold.size() == 0 ? take_now(more, hold) : hold.try_grow(more))) {
-                    // Waiting here would stall every request of the tunnel: this reply goes.
-                    discarding = no_room = true;
-                    discarded_id = peek_response_id(buffer.view());
-                    hold.reset();
-                }
+            if (!discarding && buffer.size() > small_read &&
+                !budget_->try_cover(hold, buffer.size())) {
+                // Waiting here would stall every request of the tunnel: this reply goes.
+                discarding = no_room = true;
+                discarded_id = peek_response_id(buffer.view());
+                hold.reset();
             }
             if (discarding) buffer.clear();
         } while (!piece.message_done);
@@ -194,13 +192,6 @@ asio::awaitable<std::string> tunnel::read_loop() {
         hold.reset();
         dispatch(std::move(*received));
     }
-}
-
-bool tunnel::take_now(std::size_t bytes, budget_hold& hold) {
-    auto taken = budget_->try_take(bytes);
-    if (!taken) return false;
-    hold = std::move(*taken);
-    return true;
 }
 
 void tunnel::reply_arrived(const std::string& id, reply_event event) {

@@ -129,8 +129,6 @@ private:
     boost::asio::awaitable<void> ping_loop(std::shared_ptr<tunnel> self);
     void dispatch(received_message received);
     void reply_arrived(const std::string& id, reply_event event);
-    // Takes `bytes` from the budget into `hold` if they are free now.
-    bool take_now(std::size_t bytes, budget_hold& hold);
     void finish();
 
     const std::string name_;

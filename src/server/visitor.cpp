@@ -55,11 +55,6 @@ constexpr std::string_view html_type = "text/html; charset=utf-8";
 // Seconds a visitor turned away for want of room is told to wait before trying again.
 constexpr unsigned busy_retry_after = 1;
 
-// Grows `hold` to cover `size` bytes of a body; false when the budget has no room for them.
-bool charge(budget_hold& hold, std::size_t size) {
-    return size <= hold.size() || hold.try_grow(size - hold.size());
-}
-
 asio::awaitable<void> serve_moved(beast::tcp_stream stream, std::shared_ptr<server_state> state,
                                  std::string peer, beast::flat_buffer buffer,
                                  request_reader reader, bool body_refused);
@@ -279,15 +274,10 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
     // An announced body takes its bytes from the budget before a byte of it is read, waiting up
     // to the request time-out for them; a chunked one takes them as it arrives.
     budget_hold hold;
-    if (!reader.is_done()) {
-        const std::uint64_t announced = reader.content_length().value_or(0);
-        std::optional<budget_hold> taken;
-        if (announced > 0) {
-            taken = co_await state_->budget->take(static_cast<std::size_t>(announced),
-                                                  clock_type::now() + options().request_timeout);
-        } else {
-            taken = state_->budget->try_take(0);
-        }
+    if (const std::uint64_t announced = reader.content_length().value_or(0);
+        announced > 0 && !reader.is_done()) {
+        auto taken = co_await state_->budget->take(static_cast<std::size_t>(announced),
+                                                   clock_type::now() + options().request_timeout);
         if (!taken) {
             status = 503;
             log();
@@ -392,15 +382,12 @@ asio::awaitable<typename connection<Stream>::body_outcome> connection<Stream>::r
         auto [ec, n] = co_await http::async_read_some(stream_, buffer_, reader, use_tuple);
         if (ec == http::error::body_limit) co_return body_outcome::too_large;
         if (ec) co_return body_outcome::failed;
-        if (hold && !charge(*hold, request.body.size())) {
+        if (hold && !state_->budget->try_cover(*hold, request.body.size())) {
             outcome = body_outcome::no_room;
             break;
         }
     }
     if (large) buffer_.shrink_to_fit();
-    if (outcome == body_outcome::read && hold && !charge(*hold, request.body.size())) {
-        outcome = body_outcome::no_room;
-    }
     co_return outcome;
 }
 

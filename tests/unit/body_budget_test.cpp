@@ -111,6 +111,27 @@ TEST(BodyBudget, TakesAndGrowthBeyondTheLimitAreRefused) {
     }
 }
 
+TEST(BodyBudget, CoveringGrowsAHoldAsABodyArrivesStartingFromNothing) {
+    auto budget = std::make_shared<body_budget>(100);
+    budget_hold hold;
+    EXPECT_TRUE(budget->try_cover(hold, 0));
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_TRUE(budget->try_cover(hold, 30));  // an empty hold joins the budget
+    EXPECT_EQ(hold.size(), 30u);
+    EXPECT_TRUE(budget->try_cover(hold, 20));  // already covered: nothing changes
+    EXPECT_EQ(hold.size(), 30u);
+    EXPECT_TRUE(budget->try_cover(hold, 90));
+    EXPECT_EQ(budget->used(), 90u);
+    EXPECT_FALSE(budget->try_cover(hold, 101));  // past the limit: unchanged
+    EXPECT_EQ(hold.size(), 90u);
+    auto other = budget->try_take(10);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(budget->try_cover(hold, 91));  // no room left
+    EXPECT_EQ(budget->used(), 100u);
+    hold.reset();
+    EXPECT_EQ(budget->used(), 10u);
+}
+
 TEST(BodyBudget, ATakeLargerThanTheLimitFailsAtOnce) {
     asio::io_context ctx;
     auto budget = std::make_shared<body_budget>(100);
