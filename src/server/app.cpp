@@ -4,6 +4,8 @@
 
 #include "common/console.hpp"
 #include "common/runtime.hpp"
+#include "server/access_log.hpp"
+#include "server/cluster_node.hpp"
 #include "server/listener.hpp"
 #include "server/options.hpp"
 #include "server/server_state.hpp"
@@ -20,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <fstream>
+#include <optional>
 #include <exception>
 #include <string>
 #include <vector>
@@ -36,12 +40,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds shutdown_grace{3};
 
 constexpr int exit_failure = 1;
-
-std::string describe(const listen_address& address) {
-    return address.host.find(':') == std::string::npos
-               ? address.host + ":" + std::to_string(address.port)
-               : "[" + address.host + "]:" + std::to_string(address.port);
-}
 
 // Loads the allow list, reporting lines that hold no token; false when the file cannot be read.
 bool load_allow_list(allow_list& list) {
@@ -78,6 +76,93 @@ std::shared_ptr<asio::ssl::context> make_tls(const server_options& options) {
         return nullptr;
     }
     return context;
+}
+
+// The first line of the cluster's secret file, without its line end; nothing and a printed line
+// when it cannot be read or is empty.
+std::optional<std::string> read_cluster_secret(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        print_err("Error: cannot read the cluster secret " + path);
+        return std::nullopt;
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) {
+        print_err("Error: the cluster secret " + path + " is empty");
+        return std::nullopt;
+    }
+    return line;
+}
+
+// Opens a listening acceptor at `address` on `executor`; the error when it cannot.
+boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const listen_address& address) {
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address(address.host, ec), address.port);
+    if (!ec) acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
+    return ec;
+}
+
+// Makes this server a node of its cluster: the internal listener, then the registry's upkeep.
+// False, after a printed line, when the node cannot start.
+bool join_cluster(const std::shared_ptr<server_state>& state, tcp::acceptor& internal,
+                  worker_set workers) {
+    server_options& options = state->options;
+    auto secret = read_cluster_secret(options.cluster_secret_file);
+    if (!secret) return false;
+    state->cluster_secret = std::move(*secret);
+
+    if (const auto ec = open_acceptor(internal, *options.internal_listen)) {
+        print_err("Error: cannot listen on " + describe(*options.internal_listen) + ": " +
+                  ec.message());
+        return false;
+    }
+    options.internal_listen->port = internal.local_endpoint().port();
+    if (options.advertise.empty()) {
+        if (internal.local_endpoint().address().is_unspecified()) {
+            print_err("Error: --internal-listen " + describe(*options.internal_listen) +
+                      " is every address; say with --advertise which one other nodes use");
+            return false;
+        }
+        options.advertise = describe(*options.internal_listen);
+    }
+
+    cluster_settings settings;
+    settings.redis = *options.redis;
+    settings.node_id = options.node_id;
+    settings.advertise = options.advertise;
+    // Entries outlive three ping intervals, as an unanswering tunnel does.
+    settings.cycle = options.ping_interval;
+    settings.entry_lifetime = max_unanswered_pings * options.ping_interval;
+    state->cluster = std::make_shared<cluster_node>(settings, workers.at(0));
+
+    std::weak_ptr<server_state> weak = state;
+    auto names = [weak] {
+        auto held = weak.lock();
+        return held ? held->tunnels.names() : std::vector<std::string>{};
+    };
+    auto lost = [weak](std::vector<std::string> gone) {
+        auto held = weak.lock();
+        if (!held) return;
+        // Another node took these names over, having found this one silent: their tunnels end
+        // here, and their clients find the name's new holder.
+        for (const auto& name : gone) {
+            if (auto t = held->tunnels.find(name)) {
+                log_tunnel_event(name, "dropped: another node holds its name now");
+                t->drop();
+            }
+        }
+    };
+    asio::co_spawn(workers.at(0), state->cluster->run(names, lost),
+                   print_failure("Error: the registry's upkeep stopped: "));
+    print_out("Internal listener on " + describe(*options.internal_listen) + " (node " +
+              options.node_id + ")");
+    print_out("Registry: " + describe(*options.redis) + ", other nodes reach this one at " +
+              options.advertise);
+    return true;
 }
 
 // Closes every tunnel with "going away" and waits, at most shutdown_grace, for them to end.
@@ -117,14 +202,7 @@ asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
     asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
 
     auto acceptor = std::make_shared<tcp::acceptor>(workers.at(0));
-    boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address(options.listen.host, ec),
-                                 options.listen.port);
-    if (!ec) acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(tcp::socket::max_listen_connections, ec);
-    if (ec) {
+    if (const auto ec = open_acceptor(*acceptor, options.listen)) {
         print_err("Error: cannot listen on " + describe(options.listen) + ": " + ec.message());
         co_return exit_failure;
     }
@@ -135,6 +213,14 @@ asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
               (state->tls ? "https" : "http") + ")");
     print_out("Public URLs: " + public_url(options, "<name>"));
     print_out("Clients connect with: vexor start <port> --server " + client_server_url(options));
+
+    auto internal = std::make_shared<tcp::acceptor>(workers.at(0));
+    if (options.clustered()) {
+        if (!join_cluster(state, *internal, workers)) co_return exit_failure;
+        asio::co_spawn(internal->get_executor(),
+                       accept_connections(internal, state, workers, true),
+                       print_failure("Error: the internal listener stopped: "));
+    }
 
     asio::co_spawn(acceptor->get_executor(), accept_connections(acceptor, state, workers),
                    print_failure("Error: the listener stopped: "));
@@ -150,11 +236,13 @@ asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
     }
 
     print_out("Stopping: closing the listener and " + count_of(state->tunnels.size(), "tunnel"));
-    asio::dispatch(acceptor->get_executor(), [acceptor] {
+    asio::dispatch(acceptor->get_executor(), [acceptor, internal] {
         boost::system::error_code ignored;
         acceptor->close(ignored);
+        internal->close(ignored);
     });
     co_await close_tunnels(*state);
+    if (state->cluster) co_await state->cluster->stop();
     print_out("Stopped");
     co_return 0;
 }

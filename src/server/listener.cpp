@@ -27,7 +27,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // After a failed accept (out of descriptors, say), the next try waits this long.
 constexpr std::chrono::milliseconds accept_retry_delay{100};
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<server_state> state) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<server_state> state,
+                                       bool from_nodes) {
     boost::system::error_code ec;
     const auto endpoint = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string("unknown") : endpoint.address().to_string();
@@ -35,6 +36,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
     socket.set_option(tcp::no_delay(true), ec);
 
     beast::tcp_stream stream(std::move(socket));
+    if (from_nodes) {
+        co_await serve_node_visitor(std::move(stream), std::move(state), std::move(peer));
+        co_return;
+    }
     if (!state->tls) {
         co_await serve_visitor(std::move(stream), std::move(state), std::move(peer));
         co_return;
@@ -50,7 +55,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
 
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
                                          std::shared_ptr<server_state> state,
-                                         worker_set workers) {
+                                         worker_set workers, bool from_nodes) {
     for (;;) {
         // Connections are dealt out to the workers in turn; a tunnel lives where its connection
         // landed.
@@ -63,7 +68,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
             continue;
         }
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), state),
+        asio::co_spawn(executor, serve_connection(std::move(socket), state, from_nodes),
                        print_failure("A connection failed: "));
     }
 }

@@ -14,8 +14,9 @@ namespace vexor::server {
 
 /// Accepts connections on `acceptor` until it is closed. Each connection runs on the next of the
 /// `workers` in turn; with TLS configured, its handshake must finish within the head time-out.
+/// With `from_nodes`, the acceptor is the internal listener: plain HTTP from other nodes.
 boost::asio::awaitable<void> accept_connections(
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::shared_ptr<server_state> state,
-    worker_set workers);
+    worker_set workers, bool from_nodes = false);
 
 }  // namespace vexor::server

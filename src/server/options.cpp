@@ -10,6 +10,8 @@
 #include <cctype>
 #include <charconv>
 
+#include <unistd.h>
+
 namespace vexor::server {
 namespace {
 
@@ -110,6 +112,22 @@ std::optional<listen_address> parse_listen_address(std::string_view text) {
     return listen_address{std::string(host), static_cast<std::uint16_t>(*number)};
 }
 
+std::string describe(const listen_address& address) {
+    return address.host.find(':') == std::string::npos
+               ? address.host + ":" + std::to_string(address.port)
+               : "[" + address.host + "]:" + std::to_string(address.port);
+}
+
+bool valid_node_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (const char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::string>& args) {
     CLI::App app("Tunnel server for vexor clients: serves each connected client's local "
                  "application at its own public URL",
@@ -130,6 +148,8 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     std::uint64_t ping_interval = 30;
     std::uint64_t probe_timeout = 5;
     std::uint64_t threads = 0;
+    std::string redis;
+    std::string internal_listen;
 
     app.add_option("--listen", listen, "Address and port to listen on (default 127.0.0.1:8080)")
         ->type_name("ADDR:PORT")
@@ -220,6 +240,62 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
         ->type_name("N")
         ->check(number_validator("N", 1, max_threads));
 
+    app.add_flag("--metrics", options.metrics,
+                 "Serve GET /metrics (Prometheus text) on the public port too");
+    auto* redis_option =
+        app.add_option("--redis", redis,
+                       "Run as a node of a cluster whose tunnel registry is in this Redis: "
+                       "redis://[:password@]host:port[/db] or unix:/path")
+            ->type_name("URL")
+            ->check(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    if (parse_redis_url(value)) return {};
+                    return "Value is not redis://[:password@]host:port[/db] or unix:/path";
+                },
+                "", "URL"));
+    auto* node_option =
+        app.add_option("--node-id", options.node_id,
+                       "This node's name in the cluster (default the host name)")
+            ->type_name("NAME")
+            ->check(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    if (valid_node_id(value)) return {};
+                    return "Value " + value + " is not a node name (letters, digits, '.', '-', "
+                           "'_'; at most 64)";
+                },
+                "", "NAME"));
+    auto* internal_option =
+        app.add_option("--internal-listen", internal_listen,
+                       "Address and port of the listener for other nodes and /metrics")
+            ->type_name("ADDR:PORT")
+            ->check(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    if (parse_listen_address(value)) return {};
+                    return "Value " + value + " is not ADDR:PORT";
+                },
+                "", "ADDR:PORT"));
+    auto* advertise_option =
+        app.add_option("--advertise", options.advertise,
+                       "Address and port other nodes reach the internal listener on (default "
+                       "its own)")
+            ->type_name("ADDR:PORT")
+            ->check(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    const auto parsed = parse_listen_address(value);
+                    if (parsed && parsed->port != 0) return {};
+                    return "Value " + value + " is not ADDR:PORT with a port";
+                },
+                "", "ADDR:PORT"));
+    auto* secret_option =
+        app.add_option("--cluster-secret-file", options.cluster_secret_file,
+                       "File whose first line is the secret the nodes of a cluster share")
+            ->type_name("FILE")
+            ->check(CLI::ExistingFile);
+    redis_option->needs(internal_option)->needs(secret_option);
+    for (auto* option : {node_option, internal_option, advertise_option, secret_option}) {
+        option->needs(redis_option);
+    }
+
     try {
         app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
     } catch (const CLI::ParseError& error) {
@@ -251,6 +327,23 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     options.ping_interval = std::chrono::seconds(ping_interval);
     options.probe_timeout = std::chrono::seconds(probe_timeout);
     options.threads = static_cast<unsigned>(threads);
+    if (!redis.empty()) {
+        options.redis = parse_redis_url(redis);
+        options.internal_listen = parse_listen_address(internal_listen);
+        if (options.node_id.empty()) {
+            char host[256] = {};
+            if (::gethostname(host, sizeof host - 1) == 0) options.node_id = host;
+            if (!valid_node_id(options.node_id)) {
+                return cli_exit{usage_error_status, {},
+                                "--node-id: the host name is not a node name; give one\n"};
+            }
+        }
+        if (options.internal_listen->port != 0 &&
+            *options.internal_listen == options.listen) {
+            return cli_exit{usage_error_status, {},
+                            "--internal-listen: must differ from --listen\n"};
+        }
+    }
     return options;
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/command_line.hpp"
 #include "protocol/limits.hpp"
+#include "server/redis_address.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -61,9 +62,25 @@ struct server_options {
     std::chrono::seconds ping_interval{30};   // between pings to each tunnel client
     std::chrono::seconds probe_timeout{5};    // for the pong of a tunnel whose token reconnects
     unsigned threads = 0;                     // worker threads; 0: one per core
+    bool metrics = false;                     // GET /metrics on the public port too
+
+    // A node of a cluster: set together, or none of them.
+    std::optional<redis_address> redis;           // the registry
+    std::string node_id;                          // this node's name in the registry
+    std::optional<listen_address> internal_listen;  // where other nodes reach this one
+    std::string advertise;                        // "host:port" other nodes connect to; empty:
+                                                  // the internal listener's own address
+    std::string cluster_secret_file;              // holds the secret nodes show each other
 
     bool serves_tls() const { return !tls_cert.empty(); }
+    bool clustered() const { return redis.has_value(); }
 };
+
+/// "ADDR:PORT" for `address`, with an IPv6 address in brackets.
+std::string describe(const listen_address& address);
+
+/// True when `id` may name a node: 1 to 64 letters, digits, '.', '-' and '_'.
+bool valid_node_id(std::string_view id);
 
 /// "ADDR:PORT" with an IPv4 address or a bracketed IPv6 one ("[::1]:8080"); nothing otherwise.
 std::optional<listen_address> parse_listen_address(std::string_view text);

@@ -77,6 +77,11 @@ std::string health_json(const health& counts) {
     out += ",\"requests_in_flight\":" + std::to_string(counts.requests_in_flight);
     out += ",\"buffered_bytes\":" + std::to_string(counts.buffered_bytes);
     out += ",\"max_buffered_bytes\":" + std::to_string(counts.max_buffered_bytes);
+    if (counts.redis) {
+        out += ",\"node\":";
+        protocol::append_json_string(out, counts.node);
+        out += *counts.redis ? ",\"redis\":true" : ",\"redis\":false";
+    }
     out += "}";
     return out;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,12 @@ struct health {
     std::size_t requests_in_flight = 0;
     std::uint64_t buffered_bytes = 0;  // of bodies held in memory
     std::uint64_t max_buffered_bytes = 0;
+    std::string node;           // a node of a cluster: its id
+    std::optional<bool> redis;  // a node of a cluster: whether it reaches Redis
 };
 
-/// The JSON health report: version, the counts and the memory held for bodies.
+/// The JSON health report: version, the counts and the memory held for bodies; on a node of a
+/// cluster, also the node's id and whether it reaches Redis.
 std::string health_json(const health& counts);
 
 }  // namespace vexor::server

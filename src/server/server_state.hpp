@@ -4,6 +4,8 @@
 
 #include "server/allow_list.hpp"
 #include "server/body_budget.hpp"
+#include "server/cluster_node.hpp"
+#include "server/metrics.hpp"
 #include "server/options.hpp"
 #include "server/pages.hpp"
 #include "server/tunnel_registry.hpp"
@@ -36,14 +38,41 @@ struct server_state {
     std::atomic<std::uint64_t> last_id{0};
     std::atomic<std::size_t> websockets{0};
     std::atomic<std::size_t> requests_in_flight{0};
+    server_metrics metrics;
+    std::shared_ptr<cluster_node> cluster;  // null: a single server
+    std::string cluster_secret;             // what other nodes must show
+
+    /// True while this node can register new tunnels: always on a single server.
+    bool registers_tunnels() const { return !cluster || cluster->reachable(); }
 
     /// A fresh request_id or ws_id, unique for the life of the server.
     std::string next_id() { return std::to_string(last_id.fetch_add(1) + 1); }
 
     /// The counts of the health report.
     health counts() const {
-        return {tunnels.size(), websockets.load(), requests_in_flight.load(), budget->used(),
-                budget->limit()};
+        health out;
+        out.tunnels = tunnels.size();
+        out.websockets = websockets.load();
+        out.requests_in_flight = requests_in_flight.load();
+        out.buffered_bytes = budget->used();
+        out.max_buffered_bytes = budget->limit();
+        if (cluster) {
+            out.node = cluster->settings().node_id;
+            out.redis = cluster->reachable();
+        }
+        return out;
+    }
+
+    /// The gauges of the metrics.
+    metrics_gauges gauges() const {
+        metrics_gauges out;
+        out.tunnels = tunnels.size();
+        out.websockets = websockets.load();
+        if (cluster) {
+            out.redis_up = cluster->reachable();
+            out.redis_round_trip = cluster->last_round_trip();
+        }
+        return out;
     }
 };
 

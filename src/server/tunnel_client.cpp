@@ -6,6 +6,7 @@
 #include "protocol/message.hpp"
 #include "protocol/token.hpp"
 #include "server/access_log.hpp"
+#include "server/node_link.hpp"
 #include "server/tunnel_name.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -90,6 +91,41 @@ asio::awaitable<void> refuse(tunnel_stream& stream, std::string_view text) {
     stream.abort();
 }
 
+// How a claim of a name across the cluster ended.
+enum class cluster_claim { claimed, replaced, refused, unavailable };
+
+// Claims `name` in the registry for the tunnel this node has just taken it for. A name another
+// node holds is taken over when that node's tunnel does not answer a ping, or the node itself is
+// gone; every move is a compare-and-set, so of two nodes claiming one name, one wins.
+asio::awaitable<cluster_claim> claim_in_cluster(server_state& state, std::string name) {
+    cluster_node& cluster = *state.cluster;
+    bool replaced = false;
+    // A name that changes hands while it is claimed is looked at again, a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto claimed = co_await cluster.claim(name);
+        if (claimed.what == cluster_node::claim_outcome::unavailable) {
+            co_return cluster_claim::unavailable;
+        }
+        if (claimed.what == cluster_node::claim_outcome::claimed) {
+            co_return replaced ? cluster_claim::replaced : cluster_claim::claimed;
+        }
+        // The holder's own probe waits up to its probe time-out for a pong; a little more covers
+        // the way there and back.
+        probe_answer answer = probe_answer::unreachable;
+        if (!claimed.holder.address.empty()) {
+            answer = co_await probe_node(co_await asio::this_coro::executor,
+                                         claimed.holder.address, name, state.cluster_secret,
+                                         state.options.probe_timeout + std::chrono::seconds(2));
+        }
+        if (answer == probe_answer::alive) co_return cluster_claim::refused;
+        const auto moved = co_await cluster.take_over(name, claimed.holder.id);
+        if (!moved) co_return cluster_claim::unavailable;
+        if (*moved) co_return cluster_claim::replaced;
+        replaced = true;
+    }
+    co_return cluster_claim::refused;
+}
+
 }  // namespace
 
 std::string hello_timeout_text(std::chrono::seconds timeout) {
@@ -138,14 +174,36 @@ asio::awaitable<void> serve_tunnel_client(std::shared_ptr<tunnel_stream> stream,
         co_return;
     }
 
+    bool replaced = claim == tunnel_registry::claim_result::replaced;
+    if (state->cluster) {
+        const cluster_claim across = co_await claim_in_cluster(*state, name);
+        if (across == cluster_claim::refused) {
+            state->tunnels.remove(*tunnel_ptr);
+            log_tunnel_event(name, "refused: already active on another node (from " + peer + ")");
+            co_await refuse(*stream, already_active_text);
+            co_return;
+        }
+        if (across == cluster_claim::unavailable) {
+            // No error message: that would end the client for good. A plain close has it try
+            // again after its back-off.
+            state->tunnels.remove(*tunnel_ptr);
+            log_tunnel_event(name, "turned away: the registry cannot be reached (from " + peer +
+                                       ")");
+            co_await stream->close(websocket::close_code::try_again_later);
+            stream->abort();
+            co_return;
+        }
+        replaced = replaced || across == cluster_claim::replaced;
+    }
+
     std::string event = "connected from " + peer + ", local port " +
                         std::to_string(outcome.hello.local_port);
-    if (claim == tunnel_registry::claim_result::replaced) {
-        event += " (replaced an unresponsive client)";
-    }
+    if (replaced) event += " (replaced an unresponsive client)";
     log_tunnel_event(name, event);
     co_await tunnel_ptr->run();
-    state->tunnels.remove(*tunnel_ptr);
+    if (state->tunnels.remove(*tunnel_ptr) && state->cluster) {
+        co_await state->cluster->release(name);
+    }
 }
 
 }  // namespace vexor::server

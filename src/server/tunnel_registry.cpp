@@ -42,10 +42,20 @@ std::shared_ptr<tunnel> tunnel_registry::find(std::string_view name) const {
     return found == tunnels_.end() ? nullptr : found->second;
 }
 
-void tunnel_registry::remove(const tunnel& owner) {
+bool tunnel_registry::remove(const tunnel& owner) {
     std::lock_guard lock(mutex_);
     auto found = tunnels_.find(owner.name());
-    if (found != tunnels_.end() && found->second.get() == &owner) tunnels_.erase(found);
+    if (found == tunnels_.end() || found->second.get() != &owner) return false;
+    tunnels_.erase(found);
+    return true;
+}
+
+std::vector<std::string> tunnel_registry::names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(tunnels_.size());
+    for (const auto& entry : tunnels_) out.push_back(entry.first);
+    return out;
 }
 
 std::vector<std::shared_ptr<tunnel>> tunnel_registry::all() const {

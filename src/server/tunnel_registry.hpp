@@ -35,8 +35,12 @@ public:
     /// The tunnel named `name`, or null.
     std::shared_ptr<tunnel> find(std::string_view name) const;
 
-    /// Removes `owner` from its name, unless another tunnel has taken the name since.
-    void remove(const tunnel& owner);
+    /// Removes `owner` from its name, unless another tunnel has taken the name since; true when
+    /// it was removed.
+    bool remove(const tunnel& owner);
+
+    /// The names of every connected tunnel.
+    std::vector<std::string> names() const;
 
     /// Every connected tunnel.
     std::vector<std::shared_ptr<tunnel>> all() const;

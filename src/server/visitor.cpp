@@ -8,6 +8,7 @@
 #include "common/outgoing_message.hpp"
 #include "server/access_log.hpp"
 #include "server/host_routing.hpp"
+#include "server/node_link.hpp"
 #include "server/pages.hpp"
 #include "server/relay_request.hpp"
 #include "server/reply_framing.hpp"
@@ -20,11 +21,14 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <unistd.h>
 
@@ -57,7 +61,73 @@ constexpr unsigned busy_retry_after = 1;
 
 asio::awaitable<void> serve_moved(beast::tcp_stream stream, std::shared_ptr<server_state> state,
                                  std::string peer, beast::flat_buffer buffer,
-                                 request_reader reader, bool body_refused);
+                                 request_reader reader, bool body_refused, bool from_node);
+
+// A visitor's connection and a node's, joined once a WebSocket upgrade went through.
+template <class Stream>
+struct spliced {
+    Stream visitor;
+    beast::tcp_stream node;
+};
+
+// Copies what `from` sends to `to`, beginning with `pending`, until either side ends; then ends
+// both, which ends the copy the other way.
+template <class Stream, class From, class To>
+asio::awaitable<void> copy_until_end(std::shared_ptr<spliced<Stream>> both, From& from, To& to,
+                                     beast::flat_buffer pending) {
+    bool open = true;
+    if (pending.size() > 0) {
+        auto [ec, n] = co_await asio::async_write(to, pending.data(), use_tuple);
+        open = !ec;
+    }
+    std::array<char, 16384> buffer;
+    while (open) {
+        auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+        if (read_ec) break;
+        auto [write_ec, written] =
+            co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+        if (write_ec) break;
+    }
+    error_code ignored;
+    beast::get_lowest_layer(both->visitor).socket().close(ignored);
+    both->node.socket().close(ignored);
+}
+
+// Relays a WebSocket whose upgrade the holding node accepted, byte for byte both ways.
+template <class Stream>
+asio::awaitable<void> splice(std::shared_ptr<spliced<Stream>> both,
+                             beast::flat_buffer from_visitor, beast::flat_buffer from_node) {
+    beast::get_lowest_layer(both->visitor).expires_never();
+    both->node.expires_never();
+    asio::co_spawn(both->node.get_executor(),
+                   copy_until_end(both, both->visitor, both->node, std::move(from_visitor)),
+                   print_failure("A WebSocket relayed to another node failed: "));
+    co_await copy_until_end(both, both->node, both->visitor, std::move(from_node));
+}
+
+// A keep-alive connection to the node that holds a visitor's tunnel.
+struct node_upstream {
+    std::string address;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+};
+
+// The head of a reply from another node, as the visitor receives it.
+std::string reply_head_of(const http::response<http::string_body>& reply) {
+    std::string head = reply.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(reply.result_int());
+    head += " ";
+    head.append(reply.reason().data(), reply.reason().size());
+    head += "\r\n";
+    for (const auto& field : reply) {
+        head.append(field.name_string().data(), field.name_string().size());
+        head += ": ";
+        head.append(field.value().data(), field.value().size());
+        head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
 
 // One visitor connection over a plain or TLS stream.
 template <class Stream>
@@ -66,12 +136,20 @@ public:
     /// A connection from `peer`; `buffer` and `body_refused` carry what was read on another
     /// thread before the connection moved.
     connection(Stream stream, std::shared_ptr<server_state> state, std::string peer,
-               beast::flat_buffer buffer = {}, bool body_refused = false)
+               bool from_node, beast::flat_buffer buffer = {}, bool body_refused = false)
         : stream_(std::move(stream)),
           state_(std::move(state)),
           peer_(std::move(peer)),
           buffer_(std::move(buffer)),
-          body_refused_(body_refused) {}
+          body_refused_(body_refused),
+          from_node_(from_node) {
+        state_->metrics.visitors.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    ~connection() { state_->metrics.visitors.fetch_sub(1, std::memory_order_relaxed); }
+
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
 
     /// Serves requests until the connection ends, beginning with `carried` (a request whose head
     /// was read on another thread) when there is one.
@@ -93,6 +171,12 @@ private:
     bool move_to(const asio::any_io_executor& owner, request_reader& reader);
     asio::awaitable<next> handle_own(request_reader& reader);
     asio::awaitable<next> relay(request_reader& reader, std::shared_ptr<tunnel> target);
+    asio::awaitable<next> handle_from_node(request_reader& reader);
+    asio::awaitable<next> relay_to_node(request_reader& reader, std::string name, node_ref owner);
+    asio::awaitable<next> websocket_to_node(request_reader& reader, std::string name,
+                                            node_ref owner);
+    asio::awaitable<std::optional<next>> take_body(request_reader& reader, budget_hold& hold,
+                                                   unsigned& status);
     asio::awaitable<body_outcome> read_body(request_reader& reader, budget_hold* hold = nullptr);
     asio::awaitable<bool> write(std::string_view head, std::string_view body);
     asio::awaitable<next> reply(unsigned status, std::string_view type, std::string_view body,
@@ -108,6 +192,8 @@ private:
     std::string peer_;
     beast::flat_buffer buffer_;
     bool body_refused_ = false;  // the current request announced a body over the limit
+    const bool from_node_;       // on the internal listener: requests from other nodes
+    std::optional<node_upstream> upstream_;  // the last node this visitor was relayed to
 };
 
 template <class Stream>
@@ -161,17 +247,45 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::read_and_
 template <class Stream>
 asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle(
     request_reader& reader) {
-    const visitor_request& request = reader.get();
-    const host_route route = route_host(request.field("host"), options().domain);
-    if (std::holds_alternative<own_host>(route)) co_return co_await handle_own(reader);
+    visitor_request& request = reader.get();
+    std::string name;
+    if (from_node_) {
+        if (!secret_matches(request.field(secret_field), state_->cluster_secret) &&
+            !(request.field(tunnel_field).empty() &&
+              bearer_matches(request.field("authorization"), state_->cluster_secret))) {
+            co_return co_await error_reply(403, "This listener serves the nodes of a cluster.",
+                                           reader, false);
+        }
+        if (request.field(tunnel_field).empty()) co_return co_await handle_from_node(reader);
+        name = std::string(request.field(tunnel_field));
+        // The visitor is the one the first node saw.
+        peer_ = std::string(request.field(visitor_field));
+    } else {
+        const host_route route = route_host(request.field("host"), options().domain);
+        if (std::holds_alternative<own_host>(route)) co_return co_await handle_own(reader);
+        name = std::get<tunnel_host>(route).name;
+    }
 
-    const std::string& name = std::get<tunnel_host>(route).name;
     std::shared_ptr<tunnel> target = state_->tunnels.find(name);
+    if (!target && from_node_) {
+        // Misdirected: the asking node's registry entry is out of date.
+        co_return co_await error_reply(421, "This node does not hold the tunnel.", reader,
+                                       reader.keep_alive());
+    }
+    if (!target && state_->cluster) {
+        if (auto owner = co_await state_->cluster->owner_of(name)) {
+            co_return co_await relay_to_node(reader, std::move(name), std::move(*owner));
+        }
+    }
     if (!target) {
         co_return co_await reply(404, html_type, unknown_tunnel_page(name), reader,
                                  reader.keep_alive());
     }
     if (move_to(target->get_executor(), reader)) co_return next::handed_over;
+    // The node fields go no further than this node (a moved connection checks them again).
+    if (from_node_) {
+        std::erase_if(request.fields, [](const auto& field) { return is_node_field(field.first); });
+    }
     if (is_websocket_upgrade(request)) {
         tcp().expires_never();
         // The relay is a task of its own: the connection's frames, its read buffer and the
@@ -211,7 +325,8 @@ bool connection<Stream>::move_to(const asio::any_io_executor& owner, request_rea
         }
         asio::co_spawn(owner,
                        serve_moved(beast::tcp_stream(std::move(moved)), state_, std::move(peer_),
-                                   std::move(buffer_), std::move(reader), body_refused_),
+                                   std::move(buffer_), std::move(reader), body_refused_,
+                                   from_node_),
                        print_failure("A connection failed: "));
         return true;
     }
@@ -221,6 +336,11 @@ template <class Stream>
 asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle_own(
     request_reader& reader) {
     const visitor_request& request = reader.get();
+    if (options().metrics && request.target == metrics_path) {
+        co_return co_await reply(200, prometheus_type,
+                                 prometheus_text(state_->metrics, state_->gauges()), reader,
+                                 reader.keep_alive());
+    }
     switch (route_own_path(request.target)) {
         case own_path::tunnel_endpoint: {
             if (!is_websocket_upgrade(request)) {
@@ -228,14 +348,27 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle_ow
                     400, "This address is where vexor clients connect, with a WebSocket upgrade.",
                     reader, reader.keep_alive());
             }
+            // A node that cannot register a tunnel turns its client away before the handshake:
+            // the client tries again, perhaps at another node, after its back-off.
+            if (!state_->registers_tunnels()) {
+                co_return co_await reply(
+                    503, html_type,
+                    error_page(503, "This node cannot register tunnels right now; try again "
+                                    "shortly."),
+                    reader, false, busy_retry_after);
+            }
             tcp().expires_never();
             auto accepted = co_await accept_tunnel_stream(std::move(stream_), request);
             if (accepted) co_await serve_tunnel_client(std::move(*accepted), state_, peer_);
             co_return next::handed_over;
         }
-        case own_path::health:
-            co_return co_await reply(200, "application/json", health_json(state_->counts()),
+        case own_path::health: {
+            // A balancer's health check sends newcomers elsewhere while this node cannot
+            // register them.
+            const unsigned status = state_->registers_tunnels() ? 200 : 503;
+            co_return co_await reply(status, "application/json", health_json(state_->counts()),
                                      reader, reader.keep_alive());
+        }
         case own_path::index:
             co_return co_await reply(200, html_type, index_page(client_server_url(options())),
                                      reader, reader.keep_alive());
@@ -253,50 +386,23 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
     unsigned status = 0;
     std::uint64_t bytes = 0;
     auto log = [&] {
-        log_access({target->name(), request.method, request.target, status, bytes,
-                    clock_type::now() - started},
+        const auto elapsed = clock_type::now() - started;
+        log_access({target->name(), request.method, request.target, status, bytes, elapsed},
                    stream_.get_executor());
+        state_->metrics.observe(status, bytes, elapsed);
     };
 
-    if (body_refused_) {
-        status = 413;
-        log();
-        co_return co_await error_reply(413, "The request body is larger than this server accepts.",
-                                       reader, false);
-    }
     const auto path = relayed_path(request.target);
-    if (!path) {
+    if (!path && !body_refused_) {
         status = 400;
         log();
         co_return co_await error_reply(400, "The request target is not a path.", reader,
                                        reader.keep_alive());
     }
-    // An announced body takes its bytes from the budget before a byte of it is read, waiting up
-    // to the request time-out for them; a chunked one takes them as it arrives.
     budget_hold hold;
-    if (const std::uint64_t announced = reader.content_length().value_or(0);
-        announced > 0 && !reader.is_done()) {
-        auto taken = co_await state_->budget->take(static_cast<std::size_t>(announced),
-                                                   clock_type::now() + options().request_timeout);
-        if (!taken) {
-            status = 503;
-            log();
-            co_return co_await busy_reply(reader, false);
-        }
-        hold = std::move(*taken);
-    }
-    const body_outcome body = co_await read_body(reader, &hold);
-    if (body == body_outcome::failed) co_return next::close;
-    if (body == body_outcome::too_large) {
-        status = 413;
-        log();
-        co_return co_await error_reply(413, "The request body is larger than this server accepts.",
-                                       reader, false);
-    }
-    if (body == body_outcome::no_room) {
-        status = 503;
-        log();
-        co_return co_await busy_reply(reader, false);
+    if (auto refused = co_await take_body(reader, hold, status)) {
+        if (status != 0) log();
+        co_return *refused;
     }
 
     const std::string id = state_->next_id();
@@ -360,6 +466,192 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
     status = 502;
     log();
     co_return co_await error_reply(502, detail, reader, keep_alive);
+}
+
+// A request from another node that names no tunnel: a probe or the metrics.
+template <class Stream>
+asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle_from_node(
+    request_reader& reader) {
+    const visitor_request& request = reader.get();
+    const std::string_view target = request.target;
+    if (target == metrics_path && request.method == "GET") {
+        co_return co_await reply(200, prometheus_type,
+                                 prometheus_text(state_->metrics, state_->gauges()), reader,
+                                 reader.keep_alive());
+    }
+    if (target.starts_with(probe_path) && request.method == "POST") {
+        const std::string_view name = target.substr(probe_path.size());
+        std::shared_ptr<tunnel> held = state_->tunnels.find(name);
+        if (!held) {
+            co_return co_await reply(404, "text/plain", "absent\n", reader, reader.keep_alive());
+        }
+        if (co_await held->answers_ping(options().probe_timeout)) {
+            co_return co_await reply(200, "text/plain", "alive\n", reader, reader.keep_alive());
+        }
+        // Its client is gone: the tunnel ends here, and its name is released for the asker.
+        log_tunnel_event(held->name(), "dropped: no pong to another node's probe");
+        held->drop();
+        co_return co_await reply(410, "text/plain", "gone\n", reader, reader.keep_alive());
+    }
+    co_return co_await error_reply(404, "There is nothing at this address.", reader,
+                                   reader.keep_alive());
+}
+
+// Relays a visitor's request to `owner`, the node that holds tunnel `name`, over a keep-alive
+// connection, and its reply back. The owner serves it as its own visitor's.
+template <class Stream>
+asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay_to_node(
+    request_reader& reader, std::string name, node_ref owner) {
+    if (owner.address.empty()) {
+        // The registry still names a node whose heartbeat is gone; its clients are on their way
+        // to other nodes.
+        co_return co_await error_reply(502, "The node that holds this tunnel is not answering.",
+                                       reader, reader.keep_alive());
+    }
+    if (is_websocket_upgrade(reader.get())) {
+        co_return co_await websocket_to_node(reader, std::move(name), std::move(owner));
+    }
+    budget_hold hold;
+    unsigned status = 0;
+    if (auto refused = co_await take_body(reader, hold, status)) co_return *refused;
+    state_->metrics.cross_node_relays.fetch_add(1, std::memory_order_relaxed);
+
+    visitor_request& request = reader.get();
+    const std::string head =
+        node_request_head(request, name, peer_, state_->cluster_secret, request.body.size());
+    const std::string_view body = request.body.view();
+    std::optional<http::response_parser<http::string_body>> parser;
+    for (int attempt = 0; attempt < 2 && !parser; ++attempt) {
+        // A kept connection may have been closed by the owner while idle: such a failure is
+        // tried once more on a new connection.
+        const bool reused = upstream_ && upstream_->address == owner.address;
+        if (!reused) {
+            upstream_.reset();
+            auto connected = co_await connect_node(stream_.get_executor(), owner.address,
+                                                   options().head_timeout);
+            if (!connected) break;
+            upstream_.emplace(node_upstream{owner.address, std::move(*connected), {}});
+        }
+        beast::tcp_stream& node = upstream_->stream;
+        node.expires_after(options().head_timeout);
+        const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+        auto [write_ec, written] = co_await asio::async_write(node, out, use_tuple);
+        if (!write_ec) {
+            parser.emplace();
+            parser->body_limit(options().max_body);
+            parser->header_limit(max_request_head);
+            if (request.method == "HEAD") parser->skip(true);
+            // The owner answers within its request time-out; a little more covers the way.
+            node.expires_after(options().request_timeout + options().head_timeout);
+            auto [read_ec, read] =
+                co_await http::async_read(node, upstream_->buffer, *parser, use_tuple);
+            if (!read_ec) break;
+            parser.reset();
+        }
+        upstream_.reset();
+        if (!reused) break;
+    }
+    hold = {};
+    if (!parser) {
+        state_->cluster->forget(name);
+        co_return co_await error_reply(502, "The node that holds this tunnel cannot be reached.",
+                                       reader, reader.keep_alive());
+    }
+    http::response<http::string_body> answer = parser->release();
+    upstream_->stream.expires_never();
+    if (!answer.keep_alive()) upstream_.reset();
+    if (answer.result_int() == 421) {
+        state_->cluster->forget(name);
+        co_return co_await reply(404, html_type, unknown_tunnel_page(name), reader,
+                                 reader.keep_alive());
+    }
+    const bool written = co_await write(reply_head_of(answer), answer.body());
+    // The owner framed its reply for this visitor's request: its keep-alive is the visitor's.
+    co_return written && answer.keep_alive() && reader.keep_alive() ? next::keep_going
+                                                                     : next::close;
+}
+
+// Passes a visitor's WebSocket upgrade to `owner`; once the owner accepts it, the two connections
+// are joined byte for byte.
+template <class Stream>
+asio::awaitable<typename connection<Stream>::next> connection<Stream>::websocket_to_node(
+    request_reader& reader, std::string name, node_ref owner) {
+    state_->metrics.cross_node_relays.fetch_add(1, std::memory_order_relaxed);
+    const visitor_request& request = reader.get();
+    auto connected =
+        co_await connect_node(stream_.get_executor(), owner.address, options().head_timeout);
+    std::optional<http::response_parser<http::string_body>> parser;
+    beast::flat_buffer from_node;
+    if (connected) {
+        beast::tcp_stream& node = *connected;
+        const std::string head =
+            node_request_head(request, name, peer_, state_->cluster_secret, 0);
+        node.expires_after(options().head_timeout);
+        auto [write_ec, written] = co_await asio::async_write(node, asio::buffer(head), use_tuple);
+        if (!write_ec) {
+            parser.emplace();
+            parser->body_limit(options().max_body);
+            node.expires_after(options().request_timeout + options().head_timeout);
+            auto [read_ec, read] = co_await http::async_read(node, from_node, *parser, use_tuple);
+            if (read_ec) parser.reset();
+        }
+    }
+    if (!parser) {
+        state_->cluster->forget(name);
+        co_return co_await error_reply(502, "The node that holds this tunnel cannot be reached.",
+                                       reader, false);
+    }
+    http::response<http::string_body> answer = parser->release();
+    if (answer.result_int() == 421) {
+        state_->cluster->forget(name);
+        co_return co_await reply(404, html_type, unknown_tunnel_page(name), reader, false);
+    }
+    const bool accepted = answer.result_int() == 101;
+    if (!co_await write(reply_head_of(answer), answer.body())) co_return next::close;
+    if (!accepted) co_return answer.keep_alive() ? next::keep_going : next::close;
+
+    auto both = std::make_shared<spliced<Stream>>(
+        spliced<Stream>{std::move(stream_), std::move(*connected)});
+    const auto executor = both->node.get_executor();
+    asio::co_spawn(executor, splice(std::move(both), std::move(buffer_), std::move(from_node)),
+                   print_failure("A WebSocket relayed to another node failed: "));
+    co_return next::handed_over;
+}
+
+// Reads the request's body into memory, within the budget: an announced body takes its bytes
+// before a byte of it is read, waiting up to the request time-out for them; a chunked one takes
+// them as it arrives. Nothing when the body is in; otherwise what became of the connection after
+// the answer, with `status` set to the answer's (0: no answer, the connection broke).
+template <class Stream>
+asio::awaitable<std::optional<typename connection<Stream>::next>> connection<Stream>::take_body(
+    request_reader& reader, budget_hold& hold, unsigned& status) {
+    if (body_refused_) {
+        status = 413;
+        co_return co_await error_reply(413, "The request body is larger than this server accepts.",
+                                       reader, false);
+    }
+    if (const std::uint64_t announced = reader.content_length().value_or(0);
+        announced > 0 && !reader.is_done()) {
+        auto taken = co_await state_->budget->take(static_cast<std::size_t>(announced),
+                                                   clock_type::now() + options().request_timeout);
+        if (!taken) {
+            status = 503;
+            co_return co_await busy_reply(reader, false);
+        }
+        hold = std::move(*taken);
+    }
+    switch (co_await read_body(reader, &hold)) {
+        case body_outcome::read: co_return std::nullopt;
+        case body_outcome::failed: co_return next::close;
+        case body_outcome::too_large:
+            status = 413;
+            co_return co_await error_reply(
+                413, "The request body is larger than this server accepts.", reader, false);
+        case body_outcome::no_room:
+            status = 503;
+            co_return co_await busy_reply(reader, false);
+    }
+    co_return next::close;
 }
 
 template <class Stream>
@@ -456,9 +748,9 @@ asio::awaitable<void> connection<Stream>::close() {
 // The rest of a connection that moved to its tunnel's thread with a request in hand.
 asio::awaitable<void> serve_moved(beast::tcp_stream stream, std::shared_ptr<server_state> state,
                                  std::string peer, beast::flat_buffer buffer,
-                                 request_reader reader, bool body_refused) {
+                                 request_reader reader, bool body_refused, bool from_node) {
     connection<beast::tcp_stream> visitor(std::move(stream), std::move(state), std::move(peer),
-                                          std::move(buffer), body_refused);
+                                          from_node, std::move(buffer), body_refused);
     co_await visitor.serve(std::move(reader));
 }
 
@@ -466,14 +758,22 @@ asio::awaitable<void> serve_moved(beast::tcp_stream stream, std::shared_ptr<serv
 
 asio::awaitable<void> serve_visitor(beast::tcp_stream stream, std::shared_ptr<server_state> state,
                                     std::string peer) {
-    connection<beast::tcp_stream> visitor(std::move(stream), std::move(state), std::move(peer));
+    connection<beast::tcp_stream> visitor(std::move(stream), std::move(state), std::move(peer),
+                                          false);
+    co_await visitor.serve();
+}
+
+asio::awaitable<void> serve_node_visitor(beast::tcp_stream stream,
+                                         std::shared_ptr<server_state> state, std::string peer) {
+    connection<beast::tcp_stream> visitor(std::move(stream), std::move(state), std::move(peer),
+                                          true);
     co_await visitor.serve();
 }
 
 asio::awaitable<void> serve_visitor(beast::ssl_stream<beast::tcp_stream> stream,
                                     std::shared_ptr<server_state> state, std::string peer) {
     connection<beast::ssl_stream<beast::tcp_stream>> visitor(std::move(stream), std::move(state),
-                                                             std::move(peer));
+                                                             std::move(peer), false);
     co_await visitor.serve();
 }
 

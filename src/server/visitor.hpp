@@ -17,6 +17,12 @@ namespace vexor::server {
 boost::asio::awaitable<void> serve_visitor(boost::beast::tcp_stream stream,
                                            std::shared_ptr<server_state> state, std::string peer);
 
+/// Serves a connection to the internal listener from `peer`: requests that other nodes relay for
+/// tunnels this node holds, probes and the metrics, each with the cluster's secret.
+boost::asio::awaitable<void> serve_node_visitor(boost::beast::tcp_stream stream,
+                                                std::shared_ptr<server_state> state,
+                                                std::string peer);
+
 /// Serves a TLS connection whose handshake is done, likewise.
 boost::asio::awaitable<void> serve_visitor(boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
                                            std::shared_ptr<server_state> state, std::string peer);

@@ -230,3 +230,65 @@ TEST(ServerOptions, LargestBodyIsAccepted) {
 
 }  // namespace
 }  // namespace vexor::server
+
+namespace vexor::server {
+namespace {
+
+TEST(ServerOptions, ClusterNodeOptionsComeTogether) {
+    const auto secret = std::filesystem::path(::testing::TempDir()) /
+                        ("vexor-cluster-secret-" + std::to_string(::getpid()));
+    std::ofstream(secret) << "s3cret\n";
+    const std::string secret_file = secret.string();
+
+    const server_options node =
+        parse({"--redis", "redis://:pw@10.0.0.9:6380/1", "--internal-listen", "127.0.0.1:0",
+               "--cluster-secret-file", secret_file, "--node-id", "node-1.eu_west",
+               "--advertise", "10.0.0.2:9000", "--metrics"});
+    ASSERT_TRUE(node.clustered());
+    EXPECT_EQ(node.redis->host, "10.0.0.9");
+    EXPECT_EQ(node.redis->password, "pw");
+    EXPECT_EQ(node.redis->database, 1u);
+    EXPECT_EQ(node.internal_listen, (listen_address{"127.0.0.1", 0}));
+    EXPECT_EQ(node.node_id, "node-1.eu_west");
+    EXPECT_EQ(node.advertise, "10.0.0.2:9000");
+    EXPECT_TRUE(node.metrics);
+
+    // The node id defaults to the host name.
+    const server_options named = parse({"--redis", "unix:/run/redis.sock", "--internal-listen",
+                                        "127.0.0.1:7000", "--cluster-secret-file", secret_file});
+    EXPECT_TRUE(valid_node_id(named.node_id)) << named.node_id;
+
+    // A single server has none of it.
+    const server_options single = parse({});
+    EXPECT_FALSE(single.clustered());
+    EXPECT_FALSE(single.metrics);
+
+    const std::vector<std::string> refused[] = {
+        {"--redis", "redis://h:1", "--cluster-secret-file", secret_file},  // no internal listener
+        {"--redis", "redis://h:1", "--internal-listen", "127.0.0.1:0"},    // no secret
+        {"--internal-listen", "127.0.0.1:0"},                               // no --redis
+        {"--node-id", "a"},
+        {"--advertise", "127.0.0.1:9000"},
+        {"--cluster-secret-file", secret_file},
+        {"--redis", "http://h", "--internal-listen", "127.0.0.1:0", "--cluster-secret-file",
+         secret_file},
+        {"--redis", "redis://h:1", "--internal-listen", "127.0.0.1:0", "--cluster-secret-file",
+         secret_file, "--node-id", "has space"},
+        {"--redis", "redis://h:1", "--internal-listen", "127.0.0.1:0", "--cluster-secret-file",
+         secret_file, "--advertise", "127.0.0.1:0"},
+        {"--redis", "redis://h:1", "--internal-listen", "127.0.0.1:8080", "--cluster-secret-file",
+         secret_file},  // the public port's own address
+        {"--redis", "redis://h:1", "--internal-listen", "127.0.0.1:0", "--cluster-secret-file",
+         "/nonexistent/secret"},
+    };
+    for (const auto& args : refused) {
+        auto parsed = parse_server_args(args);
+        const auto* exit = std::get_if<cli_exit>(&parsed);
+        ASSERT_NE(exit, nullptr) << args[1];
+        EXPECT_EQ(exit->status, 2) << args[1];
+    }
+    std::filesystem::remove(secret);
+}
+
+}  // namespace
+}  // namespace vexor::server

@@ -1,0 +1,266 @@
+// The node's side of the registry: heartbeat, refreshes, claims, and the owners' cache.
+#include "server/cluster_node.hpp"
+
+#include "common/console.hpp"
+#include "server/registry_scripts.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vexor::server {
+namespace {
+
+namespace asio = boost::asio;
+using clock_type = std::chrono::steady_clock;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A node that cannot reach Redis tries again this often.
+constexpr std::chrono::milliseconds reconnect_delay{250};
+
+std::string milliseconds(std::chrono::milliseconds duration) {
+    return std::to_string(duration.count());
+}
+
+std::vector<std::string> eval(std::string_view script, std::vector<std::string> keys,
+                              std::vector<std::string> args) {
+    std::vector<std::string> command{"EVAL", std::string(script), std::to_string(keys.size())};
+    for (auto& key : keys) command.push_back(std::move(key));
+    for (auto& arg : args) command.push_back(std::move(arg));
+    return command;
+}
+
+// The one key of a script about tunnel `name`.
+std::vector<std::string> keys_of(const std::string& name) {
+    return std::vector<std::string>(1, registry::tunnel_key(name));
+}
+
+// The text of array element `index`, or empty when it is missing or nil.
+std::string element_text(const redis_reply& reply, std::size_t index) {
+    if (index >= reply.elements.size()) return {};
+    const redis_reply& element = reply.elements[index];
+    return element.what == redis_reply::kind::string ? element.text : std::string();
+}
+
+}  // namespace
+
+cluster_node::cluster_node(cluster_settings settings, asio::any_io_executor home)
+    : settings_(std::move(settings)), home_(std::move(home)), wake_(home_) {}
+
+asio::awaitable<redis_connection::result_type> cluster_node::call(std::vector<std::string> args) {
+    if (!commands_ || !commands_->is_open()) co_return asio::error::not_connected;
+    const auto started = clock_type::now();
+    auto connection = commands_;
+    auto reply = co_await connection->call(std::move(args), settings_.redis_timeout);
+    if (!reply) {
+        if (commands_ == connection) lose_connection();
+        co_return reply;
+    }
+    last_round_trip_.store(std::chrono::duration<double>(clock_type::now() - started).count());
+    co_return reply;
+}
+
+void cluster_node::lose_connection() {
+    const bool was_reachable = reachable_.exchange(false);
+    if (commands_) commands_->close();
+    if (subscriber_) subscriber_->close();
+    {
+        std::lock_guard lock(cache_mutex_);
+        owners_.clear();
+    }
+    if (was_reachable) print_err("Redis at " + describe(settings_.redis) + " is unreachable");
+    wake_.cancel();
+}
+
+asio::awaitable<bool> cluster_node::connect() {
+    auto commands = co_await redis_connection::open(home_, settings_.redis, settings_.redis_timeout);
+    if (!commands) co_return false;
+    auto subscriber =
+        co_await redis_connection::open(home_, settings_.redis, settings_.redis_timeout);
+    if (!subscriber) {
+        (*commands)->close();
+        co_return false;
+    }
+    commands_ = std::move(*commands);
+    subscriber_ = std::move(*subscriber);
+    // A command connection that breaks between commands is noticed at once, not at the next one.
+    asio::co_spawn(
+        home_,
+        [](cluster_node& self, std::shared_ptr<redis_connection> watched) -> asio::awaitable<void> {
+            co_await watched->wait_closed();
+            if (self.commands_ == watched) self.lose_connection();
+        }(*this, commands_),
+        print_failure("Watching the Redis connection failed: "));
+    asio::co_spawn(home_, subscribe(subscriber_),
+                   print_failure("The Redis subscription failed: "));
+    co_return true;
+}
+
+asio::awaitable<void> cluster_node::subscribe(std::shared_ptr<redis_connection> subscriber) {
+    subscriber->on_push([this](redis_reply message) {
+        // ["message", channel, name]: the name's holder changed.
+        if (message.what == redis_reply::kind::array && message.elements.size() == 3 &&
+            message.elements[0].text == "message") {
+            forget(message.elements[2].text);
+        }
+    });
+    // Commands are built before any co_await: g++ 12 mishandles a braced list's array that
+    // lives across a suspension.
+    std::vector<std::string> command{"SUBSCRIBE", std::string(registry::moves_channel)};
+    auto confirmed = co_await subscriber->call(std::move(command), settings_.redis_timeout);
+    if (confirmed && !confirmed->is_error()) {
+        // Moves announced before the subscription are unknown here: start from nothing.
+        std::lock_guard lock(cache_mutex_);
+        owners_.clear();
+        co_await subscriber->wait_closed();
+    }
+    subscriber->on_push(nullptr);
+    if (subscriber_ == subscriber) lose_connection();
+}
+
+asio::awaitable<bool> cluster_node::refresh(const names_fn& names, const lost_fn& lost) {
+    std::vector<std::string> beat{"SET", registry::node_key(settings_.node_id),
+                                  settings_.advertise, "PX",
+                                  milliseconds(settings_.entry_lifetime)};
+    auto heartbeat = co_await call(std::move(beat));
+    if (!heartbeat || heartbeat->is_error()) co_return false;
+
+    const std::vector<std::string> held = names();
+    if (!held.empty()) {
+        std::vector<std::string> keys;
+        keys.reserve(held.size());
+        for (const auto& name : held) keys.push_back(registry::tunnel_key(name));
+        std::vector<std::string> args{settings_.node_id, milliseconds(settings_.entry_lifetime)};
+        auto renewed =
+            co_await call(eval(registry::refresh_script, std::move(keys), std::move(args)));
+        if (!renewed || renewed->is_error()) co_return false;
+        std::vector<std::string> gone;
+        for (std::size_t i = 0; i < held.size() && i < renewed->elements.size(); ++i) {
+            if (renewed->elements[i].integer == 0) gone.push_back(held[i]);
+        }
+        if (!gone.empty()) lost(std::move(gone));
+    }
+    if (!reachable_.exchange(true)) {
+        print_out("Redis at " + describe(settings_.redis) + " reached; node " +
+                  settings_.node_id + " holds " + count_of(held.size(), "tunnel"));
+    }
+    co_return true;
+}
+
+asio::awaitable<void> cluster_node::run(names_fn names, lost_fn lost) {
+    while (!stopping_) {
+        if (!commands_ || !commands_->is_open()) {
+            if (!co_await connect()) {
+                wake_.expires_after(reconnect_delay);
+                co_await wake_.async_wait(use_tuple);
+                continue;
+            }
+        }
+        if (!co_await refresh(names, lost)) {
+            lose_connection();
+            wake_.expires_after(reconnect_delay);
+        } else {
+            wake_.expires_after(settings_.cycle);
+        }
+        if (stopping_) break;
+        co_await wake_.async_wait(use_tuple);
+    }
+}
+
+asio::awaitable<void> cluster_node::stop() {
+    co_await asio::co_spawn(
+        home_,
+        [](cluster_node& self) -> asio::awaitable<void> {
+            self.stopping_ = true;
+            // The node's own names are released by its tunnels as they close; its heartbeat
+            // goes now, so that a probe of a name left behind is not even tried.
+            std::vector<std::string> command{"DEL", registry::node_key(self.settings_.node_id)};
+            co_await self.call(std::move(command));
+            if (self.commands_) self.commands_->close();
+            if (self.subscriber_) self.subscriber_->close();
+            self.wake_.cancel();
+        }(*this),
+        asio::use_awaitable);
+}
+
+asio::awaitable<cluster_node::claim_result> cluster_node::claim(std::string name) {
+    co_return co_await asio::co_spawn(
+        home_,
+        [](cluster_node& self, std::string name) -> asio::awaitable<claim_result> {
+            std::vector<std::string> args{self.settings_.node_id,
+                                          milliseconds(self.settings_.entry_lifetime),
+                                          std::string(registry::node_prefix),
+                                          std::string(registry::moves_channel), name};
+            auto reply = co_await self.call(
+                eval(registry::claim_script, keys_of(name), std::move(args)));
+            if (!reply || reply->what != redis_reply::kind::array || reply->elements.empty()) {
+                co_return claim_result{};
+            }
+            if (reply->elements[0].integer == 1) {
+                co_return claim_result{claim_outcome::claimed, {}};
+            }
+            co_return claim_result{claim_outcome::held,
+                                   {element_text(*reply, 1), element_text(*reply, 2)}};
+        }(*this, std::move(name)),
+        asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<bool>> cluster_node::take_over(std::string name, std::string from) {
+    co_return co_await asio::co_spawn(
+        home_,
+        [](cluster_node& self, std::string name,
+           std::string from) -> asio::awaitable<std::optional<bool>> {
+            std::vector<std::string> args{from, self.settings_.node_id,
+                                          milliseconds(self.settings_.entry_lifetime),
+                                          std::string(registry::moves_channel), name};
+            auto reply = co_await self.call(
+                eval(registry::take_over_script, keys_of(name), std::move(args)));
+            if (!reply || reply->what != redis_reply::kind::integer) co_return std::nullopt;
+            co_return reply->integer == 1;
+        }(*this, std::move(name), std::move(from)),
+        asio::use_awaitable);
+}
+
+asio::awaitable<void> cluster_node::release(std::string name) {
+    co_await asio::co_spawn(
+        home_,
+        [](cluster_node& self, std::string name) -> asio::awaitable<void> {
+            // Unreachable Redis: the key expires by itself.
+            std::vector<std::string> args{self.settings_.node_id,
+                                          std::string(registry::moves_channel), name};
+            co_await self.call(eval(registry::release_script, keys_of(name), std::move(args)));
+        }(*this, std::move(name)),
+        asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<node_ref>> cluster_node::owner_of(std::string name) {
+    {
+        std::lock_guard lock(cache_mutex_);
+        if (auto found = owners_.find(name); found != owners_.end()) co_return found->second;
+    }
+    co_return co_await asio::co_spawn(
+        home_,
+        [](cluster_node& self, std::string name) -> asio::awaitable<std::optional<node_ref>> {
+            std::vector<std::string> args{std::string(registry::node_prefix)};
+            auto reply =
+                co_await self.call(eval(registry::owner_script, keys_of(name), std::move(args)));
+            if (!reply || reply->what != redis_reply::kind::array) co_return std::nullopt;
+            node_ref owner{element_text(*reply, 0), element_text(*reply, 1)};
+            if (owner.id.empty() || owner.id == self.settings_.node_id) co_return std::nullopt;
+            // Only live owners are kept: a dead one's names are about to move.
+            if (!owner.address.empty() && self.reachable_.load()) {
+                std::lock_guard lock(self.cache_mutex_);
+                self.owners_[name] = owner;
+            }
+            co_return owner;
+        }(*this, std::move(name)),
+        asio::use_awaitable);
+}
+
+void cluster_node::forget(std::string_view name) {
+    std::lock_guard lock(cache_mutex_);
+    owners_.erase(std::string(name));
+}
+
+}  // namespace vexor::server

@@ -1,0 +1,119 @@
+// This server as one node of a cluster: its connection to the registry in Redis, its heartbeat,
+// the names of its tunnels kept registered, and the cached owners of other nodes' tunnels.
+#pragma once
+
+#include "server/redis_address.hpp"
+#include "server/redis_connection.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vexor::server {
+
+/// Another node: its id and its internal listener's address ("host:port").
+struct node_ref {
+    std::string id;
+    std::string address;  // empty: the node's heartbeat is gone
+    bool operator==(const node_ref&) const = default;
+};
+
+/// What this node needs to know of the cluster.
+struct cluster_settings {
+    redis_address redis;
+    std::string node_id;
+    std::string advertise;  // "host:port" of this node's internal listener
+    std::chrono::milliseconds entry_lifetime{90'000};  // of tunnel keys and the heartbeat
+    std::chrono::milliseconds cycle{30'000};           // between heartbeats and refreshes
+    std::chrono::milliseconds redis_timeout{2'000};    // for one command
+};
+
+/// This node's membership of the cluster. Lives on its home executor; every public method may be
+/// called from any thread.
+class cluster_node {
+public:
+    /// How a claim of a name ended.
+    enum class claim_outcome {
+        claimed,      // the name is this node's
+        held,         // another node holds it: see `holder`
+        unavailable,  // Redis cannot be reached
+    };
+    struct claim_result {
+        claim_outcome what = claim_outcome::unavailable;
+        node_ref holder;
+    };
+
+    /// The names this node serves, asked for on every refresh.
+    using names_fn = std::function<std::vector<std::string>()>;
+    /// Called (on the home executor) with the names this node held but another node now holds.
+    using lost_fn = std::function<void(std::vector<std::string>)>;
+
+    cluster_node(cluster_settings settings, boost::asio::any_io_executor home);
+
+    const cluster_settings& settings() const { return settings_; }
+
+    /// Keeps the connections to Redis, the heartbeat and this node's names registered until
+    /// stop(); reconnects while Redis cannot be reached. Runs on the home executor.
+    boost::asio::awaitable<void> run(names_fn names, lost_fn lost);
+
+    /// Ends run(): this node's heartbeat is removed first (bounded by the command time-out).
+    boost::asio::awaitable<void> stop();
+
+    /// True while this node can reach Redis.
+    bool reachable() const { return reachable_.load(); }
+
+    /// Round trip of the last command that Redis answered, in seconds.
+    double last_round_trip() const { return last_round_trip_.load(); }
+
+    /// Claims `name` for this node.
+    boost::asio::awaitable<claim_result> claim(std::string name);
+
+    /// Moves `name` from node `from` to this node: true when it was moved, false when another
+    /// node holds it now, nothing when Redis cannot be reached.
+    boost::asio::awaitable<std::optional<bool>> take_over(std::string name, std::string from);
+
+    /// Gives `name` up, if this node still holds it.
+    boost::asio::awaitable<void> release(std::string name);
+
+    /// The other node that holds `name`, from the cache or Redis; nothing when no other node holds
+    /// it or Redis cannot be reached.
+    boost::asio::awaitable<std::optional<node_ref>> owner_of(std::string name);
+
+    /// Drops the cached owner of `name`.
+    void forget(std::string_view name);
+
+private:
+    boost::asio::awaitable<redis_connection::result_type> call(std::vector<std::string> args);
+    boost::asio::awaitable<bool> connect();
+    boost::asio::awaitable<void> subscribe(std::shared_ptr<redis_connection> subscriber);
+    boost::asio::awaitable<bool> refresh(const names_fn& names, const lost_fn& lost);
+    void lose_connection();
+
+    const cluster_settings settings_;
+    const boost::asio::any_io_executor home_;
+    std::atomic<bool> reachable_{false};
+    std::atomic<double> last_round_trip_{0.0};
+
+    // On the home executor only.
+    std::shared_ptr<redis_connection> commands_;
+    std::shared_ptr<redis_connection> subscriber_;
+    boost::asio::steady_timer wake_;
+    bool stopping_ = false;
+
+    // Read and written from every thread.
+    mutable std::mutex cache_mutex_;
+    std::unordered_map<std::string, node_ref> owners_;
+};
+
+}  // namespace vexor::server
