@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import json
 import os
 import pathlib
 import re
@@ -14,6 +15,8 @@ import socket
 import subprocess
 import tempfile
 from typing import Optional
+
+import aiohttp
 
 from harness import DEFAULT_TIMEOUT, Vexor
 from server_rig import Server
@@ -318,3 +321,136 @@ def check_haproxy_config(path: pathlib.Path) -> None:
     """Fails unless `haproxy -c` accepts the configuration file."""
     result = subprocess.run([HAPROXY, "-c", "-f", str(path)], capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# A whole cluster
+
+
+class Cluster:
+    """Redis, `count` nodes named node1, node2, ... and, with `balancer`, HAProxy in front of
+    them. Behind a balancer the nodes' public URLs carry the balancer's port. Leaving the context
+    stops what is still running, the balancer first and Redis last."""
+
+    def __init__(self, server_bin: str, env: dict, directory: pathlib.Path, count: int = 3,
+                 balancer: bool = True, node_args: tuple[str, ...] = (),
+                 redis_password: Optional[str] = None, balancer_port: int = 0):
+        self._server_bin = server_bin
+        self._env = env
+        self._directory = pathlib.Path(directory)
+        self._count = count
+        self._balancer = balancer
+        self._balancer_port = balancer_port
+        self._node_args = node_args
+        self._stack = contextlib.AsyncExitStack()
+        self.redis = Redis(env, password=redis_password)
+        self.nodes: list[Node] = []
+        self.haproxy: Optional[HAProxy] = None
+
+    @property
+    def secret_file(self) -> pathlib.Path:
+        return self._directory / "cluster-secret"
+
+    async def __aenter__(self) -> "Cluster":
+        await self._stack.__aenter__()
+        try:
+            await self._stack.enter_async_context(self.redis)
+            port = (self._balancer_port or free_port()) if self._balancer else 0
+            public = ("--public-port", str(port)) if self._balancer else ()
+            for i in range(1, self._count + 1):
+                node = Node(self._server_bin, self._env, self.redis.url, f"node{i}",
+                            self.secret_file, *public, *self._node_args)
+                self.nodes.append(await self._stack.enter_async_context(node))
+            for node in self.nodes:
+                await until_health(node, 200)
+            if self._balancer:
+                self.haproxy = await self._stack.enter_async_context(
+                    HAProxy(self._env, [(n.node_id, n.port) for n in self.nodes], port,
+                            self._directory))
+        except BaseException:
+            await self._stack.__aexit__(None, None, None)
+            raise
+        return self
+
+    async def __aexit__(self, exc_type, exc, tb) -> None:
+        await self._stack.__aexit__(exc_type, exc, tb)
+
+    def node(self, node_id: str) -> Node:
+        return next(n for n in self.nodes if n.node_id == node_id)
+
+    @property
+    def entrances(self) -> list:
+        """Everywhere a visitor may come in: each node's public port, then the balancer's."""
+        return [*self.nodes, *([self.haproxy] if self.haproxy else [])]
+
+
+# ---------------------------------------------------------------------------------------------
+# What a node says about itself
+
+
+async def health(node: Server) -> tuple[int, dict]:
+    """GET /healthz on the bare domain: (status, JSON body)."""
+    async with aiohttp.ClientSession() as session:
+        async with session.get(f"http://127.0.0.1:{node.port}/healthz",
+                               headers={"Host": f"localhost:{node.port}"}) as response:
+            return response.status, json.loads(await response.read())
+
+
+async def until_health(node: Server, status: int, timeout: float = 30) -> dict:
+    """Waits until the node's /healthz answers `status` and returns its body. A node announces
+    nothing when it loses or regains Redis, so this asks."""
+    last: tuple[int, dict] = (0, {})
+
+    async def poll() -> dict:
+        nonlocal last
+        while True:
+            last = await health(node)
+            if last[0] == status:
+                return last[1]
+            await asyncio.sleep(0.05)
+
+    try:
+        return await asyncio.wait_for(poll(), timeout)
+    except asyncio.TimeoutError:
+        raise AssertionError(f"/healthz still answers {last} after {timeout} s, not {status}\n"
+                             f"{node.output()}") from None
+
+
+async def internal_get(node: Node, path: str, authorization: Optional[str] = None):
+    """A request to the node's internal listener: (status, headers, body)."""
+    headers = {"Authorization": authorization} if authorization is not None else {}
+    async with aiohttp.ClientSession() as session:
+        async with session.get(node.internal_url + path, headers=headers) as response:
+            return response.status, response.headers, await response.read()
+
+
+_SAMPLE = re.compile(r"^([A-Za-z_:][A-Za-z0-9_:]*)(?:\{(.*)\})?\s+(\S+)(?:\s+\d+)?$")
+_LABEL = re.compile(r'\s*([A-Za-z_][A-Za-z0-9_]*)="((?:[^"\\]|\\.)*)"\s*,?')
+
+
+def parse_metrics(text: str) -> dict[tuple[str, frozenset], float]:
+    """Prometheus text format: {(name, frozenset of (label, value)): value}. Fails on a line that
+    is neither a comment nor a sample."""
+    samples = {}
+    for line in text.splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        found = _SAMPLE.match(line)
+        assert found, f"not a sample line: {line!r}"
+        name, labels, value = found.groups()
+        pairs = frozenset(_LABEL.findall(labels or ""))
+        samples[(name, pairs)] = float(value)
+    return samples
+
+
+def metric(samples: dict, name: str, **labels: str) -> float:
+    """The value of one sample; fails if there is none."""
+    key = (name, frozenset(labels.items()))
+    assert key in samples, f"no sample {name}{labels or ''} in {sorted(n for n, _ in samples)}"
+    return samples[key]
+
+
+async def node_metrics(node: Node) -> dict:
+    status, headers, body = await internal_get(node, "/metrics", f"Bearer {node.secret}")
+    assert status == 200, body
+    return parse_metrics(body.decode())

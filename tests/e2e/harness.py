@@ -280,6 +280,23 @@ class Vexor:
         return ("--- stdout ---\n" + "\n".join(self.out) +
                 "\n--- stderr ---\n" + "\n".join(self.err))
 
+    async def follow(self, stream: str):
+        """Yields every line of `stream` ("out" or "err"), those captured so far first, until the
+        stream ends."""
+        assert stream in ("out", "err")
+        lines = self.out if stream == "out" else self.err
+        seen = 0
+        while True:
+            async with self._changed:
+                await self._changed.wait_for(lambda: len(lines) > seen or self._eof[stream])
+                fresh = lines[seen:]
+                ended = self._eof[stream]
+            seen += len(fresh)
+            for line in fresh:
+                yield line
+            if ended and not fresh:
+                return
+
     @staticmethod
     def _matches(match: LineMatch, line: str) -> bool:
         return match(line) if callable(match) else match in line
