@@ -21,8 +21,8 @@ import pytest
 import websockets
 from aiohttp import web
 
-from cluster_rig import (Cluster, Node, Redis, internal_get, metric, missing_tools,
-                         node_metrics, until_health)
+from cluster_rig import (Cluster, Node, Redis, check_haproxy_config, internal_get, metric,
+                         missing_tools, node_metrics, until_health)
 from harness import Vexor, scenario
 from server_rig import MIB, TunnelClient, name_for, visit
 
@@ -519,3 +519,19 @@ def test_the_try_out_script_checks_a_round_trip_through_every_node(vexor_bin, se
     assert "cluster check passed" in result.stdout
     # Everything it started is gone, its work folders too.
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_sample_balancer_configuration_is_valid(tmp_path):
+    """docs/haproxy.cfg, with a certificate where it names one, passes `haproxy -c`."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "key.pem", "-out",
+                    "cert.pem", "-days", "1", "-subj", "/CN=example.com", "-addext",
+                    "subjectAltName=DNS:example.com,DNS:*.example.com"],
+                   cwd=tmp_path, check=True, capture_output=True)
+    pem = tmp_path / "example.com.pem"
+    pem.write_text((tmp_path / "cert.pem").read_text() + (tmp_path / "key.pem").read_text())
+    sample = (ROOT / "docs" / "haproxy.cfg").read_text()
+    assert "/etc/haproxy/certs/example.com.pem" in sample
+    config = tmp_path / "haproxy.cfg"
+    config.write_text(sample.replace("/etc/haproxy/certs/example.com.pem", str(pem)))
+    check_haproxy_config(config)
