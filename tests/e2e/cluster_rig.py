@@ -444,10 +444,12 @@ def parse_metrics(text: str) -> dict[tuple[str, frozenset], float]:
 
 
 def metric(samples: dict, name: str, **labels: str) -> float:
-    """The value of one sample; fails if there is none."""
-    key = (name, frozenset(labels.items()))
-    assert key in samples, f"no sample {name}{labels or ''} in {sorted(n for n, _ in samples)}"
-    return samples[key]
+    """The sum of the samples of `name` that carry `labels` (and maybe others); fails if there is
+    none."""
+    wanted = set(labels.items())
+    values = [v for (n, pairs), v in samples.items() if n == name and wanted <= pairs]
+    assert values, f"no sample {name}{labels or ''} in {sorted({n for n, _ in samples})}"
+    return sum(values)
 
 
 async def node_metrics(node: Node) -> dict:

@@ -273,10 +273,12 @@ async def test_a_killed_nodes_clients_come_back_on_the_others_with_their_names(
         orphans = [name for name in tunnels if owners[name] == victim.node_id]
 
         # Visitors keep coming through the balancer and the surviving nodes all along.
-        seen = collections.defaultdict(list)  # name -> [(start time, entrance port, status)]
+        seen = collections.defaultdict(list)  # name -> [(start, end, entrance port, status)]
+        recorded = asyncio.Condition()
         came_back = {}  # name -> the time its client's new session was seen
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
+        entrances = [haproxy, *survivors]
 
         async def keep_visiting(entrance, name):
             async with aiohttp.ClientSession() as session:
@@ -287,13 +289,24 @@ async def test_a_killed_nodes_clients_come_back_on_the_others_with_their_names(
                                               session=session)).status
                     except (aiohttp.ClientError, asyncio.TimeoutError) as e:
                         status = repr(e)
-                    seen[name].append((start, entrance.port, status))
+                    async with recorded:
+                        seen[name].append((start, loop.time(), entrance.port, status))
+                        recorded.notify_all()
                     # Paced, so that the visitors leave the nodes room to work on two cores.
                     await asyncio.sleep(0.02)
 
+        async def everyone_visited_since(moment: float) -> None:
+            def done():
+                return all(any(start >= moment and port == entrance.port
+                               for start, _, port, _ in seen[name])
+                           for name in tunnels for entrance in entrances)
+            async with recorded:
+                await asyncio.wait_for(recorded.wait_for(done), 60)
+
         visitors = [asyncio.create_task(keep_visiting(entrance, name))
-                    for name in tunnels for entrance in [haproxy, *survivors]]
+                    for name in tunnels for entrance in entrances]
         try:
+            await everyone_visited_since(loop.time())
             killed_at = loop.time()
             await victim.kill()
             for name in orphans:
@@ -308,10 +321,7 @@ async def test_a_killed_nodes_clients_come_back_on_the_others_with_their_names(
                 came_back[name] = loop.time()
                 assert await cluster.redis.tunnel_owner(name) in {n.node_id for n in survivors}
                 tunnels[name] = (app, (relaunched or [v])[-1], url, user_env)
-            # Every visitor has had a go since the last client came back.
-            settled = loop.time()
-            while any(all(start < settled for start, _, _ in seen[name]) for name in tunnels):
-                await asyncio.sleep(0.05)
+            await everyone_visited_since(loop.time())
         finally:
             stop.set()
             await asyncio.gather(*visitors)
@@ -323,11 +333,11 @@ async def test_a_killed_nodes_clients_come_back_on_the_others_with_their_names(
             statuses = collections.Counter(status for _, _, status in records)
             assert set(statuses) <= {200, 502}, (name, statuses)
             back = came_back.get(name, all_back)
-            for start, port, status in records:
-                if start < killed_at or start >= back:
+            for start, end, port, status in records:
+                if end < killed_at or start >= back:
                     assert status == 200, (name, port, round(start - killed_at, 3), statuses)
         for name, (app, *_) in tunnels.items():
-            for entrance in [haproxy, *survivors]:
+            for entrance in entrances:
                 assert await who(entrance, name) == (200, app.ident.encode())
         for _, v, _, _ in tunnels.values():
             await v.kill()
