@@ -167,21 +167,24 @@ class Redis:
 # Cluster nodes
 
 
+# Keep-alive pings and takeover probes in a second, so tests see clients go and come quickly.
+QUICK_TIMERS = ("--ping-interval", "1", "--probe-timeout", "1")
+
+
 class Node(Server):
     """A vexor-server in cluster mode on 127.0.0.1: its public port (`port`), its internal
-    listener (`internal_port`), Redis at `redis_url`, and short keep-alive and probe timers.
+    listener (`internal_port`), Redis at `redis_url`, and `timers` (short ones by default).
     The secret is written to `secret_file` (first line) unless that file exists already."""
 
     def __init__(self, server_bin: str, env: dict, redis_url: str, node_id: str,
                  secret_file: pathlib.Path, *args: str, secret: str = "cluster-test-secret",
-                 listen: str = "127.0.0.1:0"):
+                 listen: str = "127.0.0.1:0", timers: tuple[str, ...] = QUICK_TIMERS):
         if not secret_file.exists():
             secret_file.write_text(secret + "\n")
             secret_file.chmod(0o600)
         super().__init__(server_bin, env, "--redis", redis_url, "--internal-listen",
                          "127.0.0.1:0", "--node-id", node_id, "--cluster-secret-file",
-                         str(secret_file), "--ping-interval", "1", "--probe-timeout", "1", *args,
-                         listen=listen)
+                         str(secret_file), *timers, *args, listen=listen)
         self.node_id = node_id
         self.secret = secret_file.read_text().splitlines()[0]
         self.internal_port = 0
@@ -334,7 +337,8 @@ class Cluster:
 
     def __init__(self, server_bin: str, env: dict, directory: pathlib.Path, count: int = 3,
                  balancer: bool = True, node_args: tuple[str, ...] = (),
-                 redis_password: Optional[str] = None, balancer_port: int = 0):
+                 redis_password: Optional[str] = None, balancer_port: int = 0,
+                 timers: tuple[str, ...] = QUICK_TIMERS):
         self._server_bin = server_bin
         self._env = env
         self._directory = pathlib.Path(directory)
@@ -342,6 +346,7 @@ class Cluster:
         self._balancer = balancer
         self._balancer_port = balancer_port
         self._node_args = node_args
+        self._timers = timers
         self._stack = contextlib.AsyncExitStack()
         self.redis = Redis(env, password=redis_password)
         self.nodes: list[Node] = []
@@ -359,7 +364,8 @@ class Cluster:
             public = ("--public-port", str(port)) if self._balancer else ()
             for i in range(1, self._count + 1):
                 node = Node(self._server_bin, self._env, self.redis.url, f"node{i}",
-                            self.secret_file, *public, *self._node_args)
+                            self.secret_file, *public, *self._node_args,
+                            timers=self._timers)
                 self.nodes.append(await self._stack.enter_async_context(node))
             for node in self.nodes:
                 await until_health(node, 200)
