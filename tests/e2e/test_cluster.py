@@ -273,7 +273,7 @@ async def test_a_killed_nodes_clients_come_back_on_the_others_with_their_names(
         orphans = [name for name in tunnels if owners[name] == victim.node_id]
 
         # Visitors keep coming through the balancer and the surviving nodes all along.
-        seen = collections.defaultdict(list)  # name -> [(start, end, entrance port, status)]
+        seen = collections.defaultdict(list)  # name -> [(start, end, entrance, status)]
         recorded = asyncio.Condition()
         came_back = {}  # name -> the time its client's new session was seen
         stop = asyncio.Event()
@@ -281,7 +281,11 @@ async def test_a_killed_nodes_clients_come_back_on_the_others_with_their_names(
         entrances = [haproxy, *survivors]
 
         async def keep_visiting(entrance, name):
-            async with aiohttp.ClientSession() as session:
+            # A connection per request, as the first request on a connection is answered in any
+            # case: a balancer may close a kept-alive one without a word when the node behind it
+            # dies, for the visitor to try again.
+            connector = aiohttp.TCPConnector(force_close=True)
+            async with aiohttp.ClientSession(connector=connector) as session:
                 while not stop.is_set():
                     start = loop.time()
                     try:
@@ -290,15 +294,18 @@ async def test_a_killed_nodes_clients_come_back_on_the_others_with_their_names(
                     except (aiohttp.ClientError, asyncio.TimeoutError) as e:
                         status = repr(e)
                     async with recorded:
-                        seen[name].append((start, loop.time(), entrance.port, status))
+                        seen[name].append((start, loop.time(), label(entrance), status))
                         recorded.notify_all()
                     # Paced, so that the visitors leave the nodes room to work on two cores.
                     await asyncio.sleep(0.02)
 
+        def label(entrance) -> str:
+            return getattr(entrance, "node_id", "haproxy")
+
         async def everyone_visited_since(moment: float) -> None:
             def done():
-                return all(any(start >= moment and port == entrance.port
-                               for start, _, port, _ in seen[name])
+                return all(any(start >= moment and where == label(entrance)
+                               for start, _, where, _ in seen[name])
                            for name in tunnels for entrance in entrances)
             async with recorded:
                 await asyncio.wait_for(recorded.wait_for(done), 60)
@@ -330,12 +337,14 @@ async def test_a_killed_nodes_clients_come_back_on_the_others_with_their_names(
         # last orphan is (a visitor that HAProxy had sent to the dying node gets 502 too).
         all_back = max(came_back.values())
         for name, records in seen.items():
-            statuses = collections.Counter(status for _, _, status in records)
-            assert set(statuses) <= {200, 502}, (name, statuses)
+            statuses = collections.Counter(status for *_, status in records)
+            odd = [(where, round(start - killed_at, 3), status)
+                   for start, _, where, status in records if status not in (200, 502)]
+            assert not odd, (name, statuses, odd)
             back = came_back.get(name, all_back)
-            for start, end, port, status in records:
+            for start, end, where, status in records:
                 if end < killed_at or start >= back:
-                    assert status == 200, (name, port, round(start - killed_at, 3), statuses)
+                    assert status == 200, (name, where, round(start - killed_at, 3), statuses)
         for name, (app, *_) in tunnels.items():
             for entrance in entrances:
                 assert await who(entrance, name) == (200, app.ident.encode())
@@ -369,6 +378,14 @@ async def test_a_redis_outage_keeps_tunnels_serving_and_turns_new_clients_away(
                     with pytest.raises(websockets.InvalidStatusCode) as refused:
                         await websockets.connect(f"ws://127.0.0.1:{node.port}/ws")
                     assert refused.value.status_code == 503
+
+                # The balancer keeps passing visitors on to the nodes, which have the say.
+                async with aiohttp.ClientSession() as session:
+                    async with session.get(f"http://127.0.0.1:{cluster.haproxy.port}/healthz",
+                                           headers={"Host": f"localhost:{cluster.haproxy.port}"}
+                                           ) as through:
+                        assert through.status == 503
+                        assert json.loads(await through.read())["redis"] is False
 
                 # What was connected goes on: the tunnel at its node, and the open WebSocket.
                 assert await who(holder, early) == (200, b"before")
