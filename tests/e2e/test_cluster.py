@@ -26,9 +26,10 @@ from cluster_rig import (Cluster, Node, Redis, check_haproxy_config, internal_ge
 from harness import Vexor, scenario
 from server_rig import MIB, TunnelClient, name_for, visit
 
-if missing_tools():
-    pytest.skip(f"a cluster needs {', '.join(missing_tools())}, which is not installed",
-                allow_module_level=True)
+# Skipped test by test rather than as a module, which pytest would report as nothing run.
+pytestmark = pytest.mark.skipif(
+    bool(missing_tools()),
+    reason=f"the cluster tests need {', '.join(missing_tools())}: not installed")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
