@@ -56,12 +56,24 @@ class Daemon(Vexor):
             await super().__aexit__(exc_type, exc, tb)
             raise AssertionError(f"{self._argv[0]} (pid {self.proc.pid}) exited on its own with "
                                  f"status {self.proc.returncode}\n{self.output()}")
-        if self.proc.returncode is None and not self._ended_by_test:
-            code = await self.stop()
-            if exc_type is None:
-                assert code in self.clean_exits, f"{self._argv[0]} exited with {code}\n" \
-                                                 f"{self.output()}"
+        try:
+            if self.proc.returncode is None and not self._ended_by_test:
+                code = await self.stop()
+                if exc_type is None:
+                    assert code in self.clean_exits, f"{self._argv[0]} exited with {code}\n" \
+                                                     f"{self.output()}"
+        finally:
+            # Whatever failed above, nothing outlives the test.
+            await end_by_pid(self)
         await super().__aexit__(exc_type, exc, tb)
+
+
+async def end_by_pid(process: Vexor) -> None:
+    """SIGKILL for a process that is still running, then reaps it."""
+    if process.proc is not None and process.proc.returncode is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(process.proc.pid, signal.SIGKILL)
+        await process.proc.wait()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -203,7 +215,11 @@ class Node(Server):
             await super().__aexit__(exc_type, exc, tb)
             raise AssertionError(f"node {self.node_id} exited on its own with status "
                                  f"{self.proc.returncode}\n{self.output()}")
-        await super().__aexit__(exc_type, exc, tb)
+        try:
+            await super().__aexit__(exc_type, exc, tb)
+        finally:
+            # A node that does not stop on SIGTERM fails the test above; it is ended all the same.
+            await end_by_pid(self)
 
     @property
     def internal_url(self) -> str:
