@@ -239,6 +239,10 @@ class Vexor:
     Leaving the context kills a process that is still running and fails the test, unless the
     test ended it with `kill()` or saw it exit."""
 
+    # With True, the process gets a session of its own, so that a terminal's Ctrl-C reaches only
+    # the program that started it, which then stops it by PID.
+    own_session = False
+
     def __init__(self, vexor_bin: str, env: dict, *args: str):
         self._argv = [vexor_bin, *args]
         self._env = env
@@ -257,7 +261,7 @@ class Vexor:
     async def __aenter__(self) -> "Vexor":
         self.proc = await asyncio.create_subprocess_exec(
             *self._argv, env=self._env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=self.own_session)
         self._readers = [asyncio.create_task(self._pump(self.proc.stdout, "out")),
                          asyncio.create_task(self._pump(self.proc.stderr, "err"))]
         return self
@@ -279,6 +283,23 @@ class Vexor:
         """Everything captured so far, for failure messages."""
         return ("--- stdout ---\n" + "\n".join(self.out) +
                 "\n--- stderr ---\n" + "\n".join(self.err))
+
+    async def follow(self, stream: str):
+        """Yields every line of `stream` ("out" or "err"), those captured so far first, until the
+        stream ends."""
+        assert stream in ("out", "err")
+        lines = self.out if stream == "out" else self.err
+        seen = 0
+        while True:
+            async with self._changed:
+                await self._changed.wait_for(lambda: len(lines) > seen or self._eof[stream])
+                fresh = lines[seen:]
+                ended = self._eof[stream]
+            seen += len(fresh)
+            for line in fresh:
+                yield line
+            if ended and not fresh:
+                return
 
     @staticmethod
     def _matches(match: LineMatch, line: str) -> bool:
