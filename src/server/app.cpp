@@ -137,8 +137,6 @@ bool join_cluster(const std::shared_ptr<server_state>& state, tcp::acceptor& int
     // Entries outlive three ping intervals, as an unanswering tunnel does.
     settings.cycle = options.ping_interval;
     settings.entry_lifetime = max_unanswered_pings * options.ping_interval;
-    state->cluster = std::make_shared<cluster_node>(settings, workers.at(0));
-
     std::weak_ptr<server_state> weak = state;
     auto names = [weak] {
         auto held = weak.lock();
@@ -156,7 +154,8 @@ bool join_cluster(const std::shared_ptr<server_state>& state, tcp::acceptor& int
             }
         }
     };
-    asio::co_spawn(workers.at(0), state->cluster->run(names, lost),
+    state->cluster = std::make_shared<cluster_node>(settings, workers.at(0), names, lost);
+    asio::co_spawn(workers.at(0), state->cluster->run(),
                    print_failure("Error: the registry's upkeep stopped: "));
     print_out("Internal listener on " + describe(*options.internal_listen) + " (node " +
               options.node_id + ")");

@@ -45,8 +45,13 @@ std::string element_text(const redis_reply& reply, std::size_t index) {
 
 }  // namespace
 
-cluster_node::cluster_node(cluster_settings settings, asio::any_io_executor home)
-    : settings_(std::move(settings)), home_(std::move(home)), wake_(home_) {}
+cluster_node::cluster_node(cluster_settings settings, asio::any_io_executor home, names_fn names,
+                           lost_fn lost)
+    : settings_(std::move(settings)),
+      home_(std::move(home)),
+      names_(std::move(names)),
+      lost_(std::move(lost)),
+      wake_(home_) {}
 
 asio::awaitable<redis_connection::result_type> cluster_node::call(std::vector<std::string> args) {
     if (!commands_ || !commands_->is_open()) co_return asio::error::not_connected;
@@ -69,7 +74,7 @@ void cluster_node::lose_connection() {
         std::lock_guard lock(cache_mutex_);
         owners_.clear();
     }
-    if (was_reachable) print_err("Redis at " + describe(settings_.redis) + " is unreachable");
+    if (was_reachable && !stopping_) print_err("Redis at " + describe(settings_.redis) + " is unreachable");
     wake_.cancel();
 }
 
@@ -87,10 +92,11 @@ asio::awaitable<bool> cluster_node::connect() {
     // A command connection that breaks between commands is noticed at once, not at the next one.
     asio::co_spawn(
         home_,
-        [](cluster_node& self, std::shared_ptr<redis_connection> watched) -> asio::awaitable<void> {
+        [](std::shared_ptr<cluster_node> self,
+           std::shared_ptr<redis_connection> watched) -> asio::awaitable<void> {
             co_await watched->wait_closed();
-            if (self.commands_ == watched) self.lose_connection();
-        }(*this, commands_),
+            if (self->commands_ == watched) self->lose_connection();
+        }(shared_from_this(), commands_),
         print_failure("Watching the Redis connection failed: "));
     asio::co_spawn(home_, subscribe(subscriber_),
                    print_failure("The Redis subscription failed: "));
@@ -98,6 +104,7 @@ asio::awaitable<bool> cluster_node::connect() {
 }
 
 asio::awaitable<void> cluster_node::subscribe(std::shared_ptr<redis_connection> subscriber) {
+    const auto self = shared_from_this();  // the node outlives its subscription
     subscriber->on_push([this](redis_reply message) {
         // ["message", channel, name]: the name's holder changed.
         if (message.what == redis_reply::kind::array && message.elements.size() == 3 &&
@@ -110,23 +117,25 @@ asio::awaitable<void> cluster_node::subscribe(std::shared_ptr<redis_connection> 
     std::vector<std::string> command{"SUBSCRIBE", std::string(registry::moves_channel)};
     auto confirmed = co_await subscriber->call(std::move(command), settings_.redis_timeout);
     if (confirmed && !confirmed->is_error()) {
-        // Moves announced before the subscription are unknown here: start from nothing.
-        std::lock_guard lock(cache_mutex_);
-        owners_.clear();
+        {
+            // Moves announced before the subscription are unknown here: start from nothing.
+            std::lock_guard lock(cache_mutex_);
+            owners_.clear();
+        }
         co_await subscriber->wait_closed();
     }
     subscriber->on_push(nullptr);
     if (subscriber_ == subscriber) lose_connection();
 }
 
-asio::awaitable<bool> cluster_node::refresh(const names_fn& names, const lost_fn& lost) {
+asio::awaitable<bool> cluster_node::refresh() {
     std::vector<std::string> beat{"SET", registry::node_key(settings_.node_id),
                                   settings_.advertise, "PX",
                                   milliseconds(settings_.entry_lifetime)};
     auto heartbeat = co_await call(std::move(beat));
     if (!heartbeat || heartbeat->is_error()) co_return false;
 
-    const std::vector<std::string> held = names();
+    const std::vector<std::string> held = names_();
     if (!held.empty()) {
         std::vector<std::string> keys;
         keys.reserve(held.size());
@@ -139,7 +148,7 @@ asio::awaitable<bool> cluster_node::refresh(const names_fn& names, const lost_fn
         for (std::size_t i = 0; i < held.size() && i < renewed->elements.size(); ++i) {
             if (renewed->elements[i].integer == 0) gone.push_back(held[i]);
         }
-        if (!gone.empty()) lost(std::move(gone));
+        if (!gone.empty()) lost_(std::move(gone));
     }
     if (!reachable_.exchange(true)) {
         print_out("Redis at " + describe(settings_.redis) + " reached; node " +
@@ -148,22 +157,16 @@ asio::awaitable<bool> cluster_node::refresh(const names_fn& names, const lost_fn
     co_return true;
 }
 
-asio::awaitable<void> cluster_node::run(names_fn names, lost_fn lost) {
+asio::awaitable<void> cluster_node::run() {
+    const auto self = shared_from_this();  // the node outlives its upkeep
     while (!stopping_) {
-        if (!commands_ || !commands_->is_open()) {
-            if (!co_await connect()) {
-                wake_.expires_after(reconnect_delay);
-                co_await wake_.async_wait(use_tuple);
-                continue;
-            }
-        }
-        if (!co_await refresh(names, lost)) {
-            lose_connection();
-            wake_.expires_after(reconnect_delay);
-        } else {
-            wake_.expires_after(settings_.cycle);
-        }
+        bool connected = commands_ && commands_->is_open();
+        if (!connected) connected = co_await connect();
+        const bool refreshed = connected && co_await refresh();
+        if (!refreshed && connected) lose_connection();
         if (stopping_) break;
+        wake_.expires_after(refreshed ? settings_.cycle
+                                      : std::chrono::milliseconds(reconnect_delay));
         co_await wake_.async_wait(use_tuple);
     }
 }
@@ -171,28 +174,28 @@ asio::awaitable<void> cluster_node::run(names_fn names, lost_fn lost) {
 asio::awaitable<void> cluster_node::stop() {
     co_await asio::co_spawn(
         home_,
-        [](cluster_node& self) -> asio::awaitable<void> {
-            self.stopping_ = true;
+        [](std::shared_ptr<cluster_node> self) -> asio::awaitable<void> {
+            self->stopping_ = true;
             // The node's own names are released by its tunnels as they close; its heartbeat
             // goes now, so that a probe of a name left behind is not even tried.
-            std::vector<std::string> command{"DEL", registry::node_key(self.settings_.node_id)};
-            co_await self.call(std::move(command));
-            if (self.commands_) self.commands_->close();
-            if (self.subscriber_) self.subscriber_->close();
-            self.wake_.cancel();
-        }(*this),
+            std::vector<std::string> command{"DEL", registry::node_key(self->settings_.node_id)};
+            co_await self->call(std::move(command));
+            if (self->commands_) self->commands_->close();
+            if (self->subscriber_) self->subscriber_->close();
+            self->wake_.cancel();
+        }(shared_from_this()),
         asio::use_awaitable);
 }
 
 asio::awaitable<cluster_node::claim_result> cluster_node::claim(std::string name) {
     co_return co_await asio::co_spawn(
         home_,
-        [](cluster_node& self, std::string name) -> asio::awaitable<claim_result> {
-            std::vector<std::string> args{self.settings_.node_id,
-                                          milliseconds(self.settings_.entry_lifetime),
+        [](std::shared_ptr<cluster_node> self, std::string name) -> asio::awaitable<claim_result> {
+            std::vector<std::string> args{self->settings_.node_id,
+                                          milliseconds(self->settings_.entry_lifetime),
                                           std::string(registry::node_prefix),
                                           std::string(registry::moves_channel), name};
-            auto reply = co_await self.call(
+            auto reply = co_await self->call(
                 eval(registry::claim_script, keys_of(name), std::move(args)));
             if (!reply || reply->what != redis_reply::kind::array || reply->elements.empty()) {
                 co_return claim_result{};
@@ -202,35 +205,35 @@ asio::awaitable<cluster_node::claim_result> cluster_node::claim(std::string name
             }
             co_return claim_result{claim_outcome::held,
                                    {element_text(*reply, 1), element_text(*reply, 2)}};
-        }(*this, std::move(name)),
+        }(shared_from_this(), std::move(name)),
         asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<bool>> cluster_node::take_over(std::string name, std::string from) {
     co_return co_await asio::co_spawn(
         home_,
-        [](cluster_node& self, std::string name,
+        [](std::shared_ptr<cluster_node> self, std::string name,
            std::string from) -> asio::awaitable<std::optional<bool>> {
-            std::vector<std::string> args{from, self.settings_.node_id,
-                                          milliseconds(self.settings_.entry_lifetime),
+            std::vector<std::string> args{from, self->settings_.node_id,
+                                          milliseconds(self->settings_.entry_lifetime),
                                           std::string(registry::moves_channel), name};
-            auto reply = co_await self.call(
+            auto reply = co_await self->call(
                 eval(registry::take_over_script, keys_of(name), std::move(args)));
             if (!reply || reply->what != redis_reply::kind::integer) co_return std::nullopt;
             co_return reply->integer == 1;
-        }(*this, std::move(name), std::move(from)),
+        }(shared_from_this(), std::move(name), std::move(from)),
         asio::use_awaitable);
 }
 
 asio::awaitable<void> cluster_node::release(std::string name) {
     co_await asio::co_spawn(
         home_,
-        [](cluster_node& self, std::string name) -> asio::awaitable<void> {
+        [](std::shared_ptr<cluster_node> self, std::string name) -> asio::awaitable<void> {
             // Unreachable Redis: the key expires by itself.
-            std::vector<std::string> args{self.settings_.node_id,
+            std::vector<std::string> args{self->settings_.node_id,
                                           std::string(registry::moves_channel), name};
-            co_await self.call(eval(registry::release_script, keys_of(name), std::move(args)));
-        }(*this, std::move(name)),
+            co_await self->call(eval(registry::release_script, keys_of(name), std::move(args)));
+        }(shared_from_this(), std::move(name)),
         asio::use_awaitable);
 }
 
@@ -241,20 +244,21 @@ asio::awaitable<std::optional<node_ref>> cluster_node::owner_of(std::string name
     }
     co_return co_await asio::co_spawn(
         home_,
-        [](cluster_node& self, std::string name) -> asio::awaitable<std::optional<node_ref>> {
+        [](std::shared_ptr<cluster_node> self,
+           std::string name) -> asio::awaitable<std::optional<node_ref>> {
             std::vector<std::string> args{std::string(registry::node_prefix)};
             auto reply =
-                co_await self.call(eval(registry::owner_script, keys_of(name), std::move(args)));
+                co_await self->call(eval(registry::owner_script, keys_of(name), std::move(args)));
             if (!reply || reply->what != redis_reply::kind::array) co_return std::nullopt;
             node_ref owner{element_text(*reply, 0), element_text(*reply, 1)};
-            if (owner.id.empty() || owner.id == self.settings_.node_id) co_return std::nullopt;
+            if (owner.id.empty() || owner.id == self->settings_.node_id) co_return std::nullopt;
             // Only live owners are kept: a dead one's names are about to move.
-            if (!owner.address.empty() && self.reachable_.load()) {
-                std::lock_guard lock(self.cache_mutex_);
-                self.owners_[name] = owner;
+            if (!owner.address.empty() && self->reachable_.load()) {
+                std::lock_guard lock(self->cache_mutex_);
+                self->owners_[name] = owner;
             }
             co_return owner;
-        }(*this, std::move(name)),
+        }(shared_from_this(), std::move(name)),
         asio::use_awaitable);
 }
 

@@ -40,8 +40,8 @@ struct cluster_settings {
 };
 
 /// This node's membership of the cluster. Lives on its home executor; every public method may be
-/// called from any thread.
-class cluster_node {
+/// called from any thread. Held by a shared_ptr: its tasks keep it alive until they end.
+class cluster_node : public std::enable_shared_from_this<cluster_node> {
 public:
     /// How a claim of a name ended.
     enum class claim_outcome {
@@ -59,13 +59,15 @@ public:
     /// Called (on the home executor) with the names this node held but another node now holds.
     using lost_fn = std::function<void(std::vector<std::string>)>;
 
-    cluster_node(cluster_settings settings, boost::asio::any_io_executor home);
+    /// A node with `settings` living on `home`; `names` and `lost` serve its refreshes.
+    cluster_node(cluster_settings settings, boost::asio::any_io_executor home, names_fn names,
+                 lost_fn lost);
 
     const cluster_settings& settings() const { return settings_; }
 
     /// Keeps the connections to Redis, the heartbeat and this node's names registered until
     /// stop(); reconnects while Redis cannot be reached. Runs on the home executor.
-    boost::asio::awaitable<void> run(names_fn names, lost_fn lost);
+    boost::asio::awaitable<void> run();
 
     /// Ends run(): this node's heartbeat is removed first (bounded by the command time-out).
     boost::asio::awaitable<void> stop();
@@ -97,11 +99,13 @@ private:
     boost::asio::awaitable<redis_connection::result_type> call(std::vector<std::string> args);
     boost::asio::awaitable<bool> connect();
     boost::asio::awaitable<void> subscribe(std::shared_ptr<redis_connection> subscriber);
-    boost::asio::awaitable<bool> refresh(const names_fn& names, const lost_fn& lost);
+    boost::asio::awaitable<bool> refresh();
     void lose_connection();
 
     const cluster_settings settings_;
     const boost::asio::any_io_executor home_;
+    const names_fn names_;
+    const lost_fn lost_;
     std::atomic<bool> reachable_{false};
     std::atomic<double> last_round_trip_{0.0};
 
