@@ -138,10 +138,6 @@ bool join_cluster(const std::shared_ptr<server_state>& state, tcp::acceptor& int
     settings.cycle = options.ping_interval;
     settings.entry_lifetime = max_unanswered_pings * options.ping_interval;
     std::weak_ptr<server_state> weak = state;
-    auto names = [weak] {
-        auto held = weak.lock();
-        return held ? held->tunnels.names() : std::vector<std::string>{};
-    };
     auto lost = [weak](std::vector<std::string> gone) {
         auto held = weak.lock();
         if (!held) return;
@@ -154,7 +150,7 @@ bool join_cluster(const std::shared_ptr<server_state>& state, tcp::acceptor& int
             }
         }
     };
-    state->cluster = std::make_shared<cluster_node>(settings, workers.at(0), names, lost);
+    state->cluster = std::make_shared<cluster_node>(settings, workers.at(0), lost);
     asio::co_spawn(workers.at(0), state->cluster->run(),
                    print_failure("Error: the registry's upkeep stopped: "));
     print_out("Internal listener on " + describe(*options.internal_listen) + " (node " +

@@ -45,11 +45,9 @@ std::string element_text(const redis_reply& reply, std::size_t index) {
 
 }  // namespace
 
-cluster_node::cluster_node(cluster_settings settings, asio::any_io_executor home, names_fn names,
-                           lost_fn lost)
+cluster_node::cluster_node(cluster_settings settings, asio::any_io_executor home, lost_fn lost)
     : settings_(std::move(settings)),
       home_(std::move(home)),
-      names_(std::move(names)),
       lost_(std::move(lost)),
       wake_(home_) {}
 
@@ -71,7 +69,7 @@ void cluster_node::lose_connection() {
     if (commands_) commands_->close();
     if (subscriber_) subscriber_->close();
     {
-        std::lock_guard lock(cache_mutex_);
+        std::lock_guard lock(mutex_);
         owners_.clear();
     }
     if (was_reachable && !stopping_) print_err("Redis at " + describe(settings_.redis) + " is unreachable");
@@ -119,7 +117,7 @@ asio::awaitable<void> cluster_node::subscribe(std::shared_ptr<redis_connection> 
     if (confirmed && !confirmed->is_error()) {
         {
             // Moves announced before the subscription are unknown here: start from nothing.
-            std::lock_guard lock(cache_mutex_);
+            std::lock_guard lock(mutex_);
             owners_.clear();
         }
         co_await subscriber->wait_closed();
@@ -135,7 +133,12 @@ asio::awaitable<bool> cluster_node::refresh() {
     auto heartbeat = co_await call(std::move(beat));
     if (!heartbeat || heartbeat->is_error()) co_return false;
 
-    const std::vector<std::string> held = names_();
+    // Only names whose claim is complete: a tunnel still claiming its name is not yet held.
+    std::vector<std::string> held;
+    {
+        std::lock_guard lock(mutex_);
+        held.assign(held_.begin(), held_.end());
+    }
     if (!held.empty()) {
         std::vector<std::string> keys;
         keys.reserve(held.size());
@@ -148,7 +151,13 @@ asio::awaitable<bool> cluster_node::refresh() {
         for (std::size_t i = 0; i < held.size() && i < renewed->elements.size(); ++i) {
             if (renewed->elements[i].integer == 0) gone.push_back(held[i]);
         }
-        if (!gone.empty()) lost_(std::move(gone));
+        if (!gone.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& name : gone) held_.erase(name);
+            }
+            lost_(std::move(gone));
+        }
     }
     if (!reachable_.exchange(true)) {
         print_out("Redis at " + describe(settings_.redis) + " reached; node " +
@@ -201,6 +210,10 @@ asio::awaitable<cluster_node::claim_result> cluster_node::claim(std::string name
                 co_return claim_result{};
             }
             if (reply->elements[0].integer == 1) {
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->held_.insert(name);
+                }
                 co_return claim_result{claim_outcome::claimed, {}};
             }
             co_return claim_result{claim_outcome::held,
@@ -220,7 +233,12 @@ asio::awaitable<std::optional<bool>> cluster_node::take_over(std::string name, s
             auto reply = co_await self->call(
                 eval(registry::take_over_script, keys_of(name), std::move(args)));
             if (!reply || reply->what != redis_reply::kind::integer) co_return std::nullopt;
-            co_return reply->integer == 1;
+            if (reply->integer != 1) co_return false;
+            {
+                std::lock_guard lock(self->mutex_);
+                self->held_.insert(name);
+            }
+            co_return true;
         }(shared_from_this(), std::move(name), std::move(from)),
         asio::use_awaitable);
 }
@@ -229,6 +247,10 @@ asio::awaitable<void> cluster_node::release(std::string name) {
     co_await asio::co_spawn(
         home_,
         [](std::shared_ptr<cluster_node> self, std::string name) -> asio::awaitable<void> {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->held_.erase(name);
+            }
             // Unreachable Redis: the key expires by itself.
             std::vector<std::string> args{self->settings_.node_id,
                                           std::string(registry::moves_channel), name};
@@ -239,7 +261,7 @@ asio::awaitable<void> cluster_node::release(std::string name) {
 
 asio::awaitable<std::optional<node_ref>> cluster_node::owner_of(std::string name) {
     {
-        std::lock_guard lock(cache_mutex_);
+        std::lock_guard lock(mutex_);
         if (auto found = owners_.find(name); found != owners_.end()) co_return found->second;
     }
     co_return co_await asio::co_spawn(
@@ -254,7 +276,7 @@ asio::awaitable<std::optional<node_ref>> cluster_node::owner_of(std::string name
             if (owner.id.empty() || owner.id == self->settings_.node_id) co_return std::nullopt;
             // Only live owners are kept: a dead one's names are about to move.
             if (!owner.address.empty() && self->reachable_.load()) {
-                std::lock_guard lock(self->cache_mutex_);
+                std::lock_guard lock(self->mutex_);
                 self->owners_[name] = owner;
             }
             co_return owner;
@@ -263,7 +285,7 @@ asio::awaitable<std::optional<node_ref>> cluster_node::owner_of(std::string name
 }
 
 void cluster_node::forget(std::string_view name) {
-    std::lock_guard lock(cache_mutex_);
+    std::lock_guard lock(mutex_);
     owners_.erase(std::string(name));
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,14 +55,11 @@ public:
         node_ref holder;
     };
 
-    /// The names this node serves, asked for on every refresh.
-    using names_fn = std::function<std::vector<std::string>()>;
     /// Called (on the home executor) with the names this node held but another node now holds.
     using lost_fn = std::function<void(std::vector<std::string>)>;
 
-    /// A node with `settings` living on `home`; `names` and `lost` serve its refreshes.
-    cluster_node(cluster_settings settings, boost::asio::any_io_executor home, names_fn names,
-                 lost_fn lost);
+    /// A node with `settings` living on `home`; `lost` hears of names taken from it.
+    cluster_node(cluster_settings settings, boost::asio::any_io_executor home, lost_fn lost);
 
     const cluster_settings& settings() const { return settings_; }
 
@@ -78,7 +76,7 @@ public:
     /// Round trip of the last command that Redis answered, in seconds.
     double last_round_trip() const { return last_round_trip_.load(); }
 
-    /// Claims `name` for this node.
+    /// Claims `name` for this node; once claimed, it is kept registered until released.
     boost::asio::awaitable<claim_result> claim(std::string name);
 
     /// Moves `name` from node `from` to this node: true when it was moved, false when another
@@ -104,7 +102,6 @@ private:
 
     const cluster_settings settings_;
     const boost::asio::any_io_executor home_;
-    const names_fn names_;
     const lost_fn lost_;
     std::atomic<bool> reachable_{false};
     std::atomic<double> last_round_trip_{0.0};
@@ -116,8 +113,9 @@ private:
     bool stopping_ = false;
 
     // Read and written from every thread.
-    mutable std::mutex cache_mutex_;
-    std::unordered_map<std::string, node_ref> owners_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, node_ref> owners_;  // of other nodes' tunnels
+    std::set<std::string> held_;                        // this node's claimed names
 };
 
 }  // namespace vexor::server

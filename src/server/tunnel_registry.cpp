@@ -50,13 +50,6 @@ bool tunnel_registry::remove(const tunnel& owner) {
     return true;
 }
 
-std::vector<std::string> tunnel_registry::names() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    out.reserve(tunnels_.size());
-    for (const auto& entry : tunnels_) out.push_back(entry.first);
-    return out;
-}
 
 std::vector<std::shared_ptr<tunnel>> tunnel_registry::all() const {
     std::lock_guard lock(mutex_);

@@ -39,8 +39,6 @@ public:
     /// it was removed.
     bool remove(const tunnel& owner);
 
-    /// The names of every connected tunnel.
-    std::vector<std::string> names() const;
 
     /// Every connected tunnel.
     std::vector<std::shared_ptr<tunnel>> all() const;
