@@ -182,6 +182,9 @@ async def test_every_node_serves_every_tunnel_over_http_and_websocket(vexor_bin,
                 # The visitor's Host is what the application is told, whichever node relayed.
                 forwarded = [v for n, v in seen["headers"] if n.lower() == "x-forwarded-host"]
                 assert forwarded == [entrance.host(name)], where
+                # The fields nodes add for each other, the secret among them, stop at the holder.
+                assert not [n for n, _ in seen["headers"] if n.lower().startswith("x-vexor-")], \
+                    where
                 await websocket_round_trip(entrance, name, app.ident)
 
         for *_, v in tunnels:
@@ -478,6 +481,19 @@ async def test_the_internal_listener_wants_the_cluster_secret(server_bin, env, t
         status, headers, _ = await internal_get(node, "/metrics", f"Bearer {node.secret}")
         assert status == 200
         assert headers["Content-Type"].startswith("text/plain; version=0.0.4")
+
+        # A relayed visitor's request carries the secret in a field of its own: its Authorization
+        # belongs to the application, and never opens the listener.
+        async with aiohttp.ClientSession() as session:
+            for fields in ({"X-Vexor-Tunnel": "abc"},
+                           {"X-Vexor-Tunnel": "abc", "X-Vexor-Secret": "wrong-secret"},
+                           {"X-Vexor-Tunnel": "abc", "Authorization": f"Bearer {node.secret}"}):
+                async with session.get(node.internal_url + "/who", headers=fields) as response:
+                    assert response.status == 403, fields
+            # With the secret, a tunnel this node does not hold is a misdirected request.
+            fields = {"X-Vexor-Tunnel": "abc", "X-Vexor-Secret": node.secret}
+            async with session.get(node.internal_url + "/who", headers=fields) as response:
+                assert response.status == 421
 
 
 @scenario
