@@ -260,11 +260,14 @@ asio::awaitable<void> cluster_node::release(std::string name) {
 }
 
 asio::awaitable<std::optional<node_ref>> cluster_node::owner_of(std::string name) {
+    std::optional<cached_owner> cached;
     {
         std::lock_guard lock(mutex_);
-        if (auto found = owners_.find(name); found != owners_.end()) co_return found->second;
+        if (auto found = owners_.find(name); found != owners_.end()) cached = found->second;
     }
-    co_return co_await asio::co_spawn(
+    if (cached && !cached->unreachable_since) co_return cached->owner;
+
+    auto found = co_await asio::co_spawn(
         home_,
         [](std::shared_ptr<cluster_node> self,
            std::string name) -> asio::awaitable<std::optional<node_ref>> {
@@ -277,16 +280,33 @@ asio::awaitable<std::optional<node_ref>> cluster_node::owner_of(std::string name
             // Only live owners are kept: a dead one's names are about to move.
             if (!owner.address.empty() && self->reachable_.load()) {
                 std::lock_guard lock(self->mutex_);
-                self->owners_[name] = owner;
+                self->owners_[name] = cached_owner{owner, std::nullopt};
             }
             co_return owner;
-        }(shared_from_this(), std::move(name)),
+        }(shared_from_this(), name),
         asio::use_awaitable);
+    if (found || !cached) co_return found;
+
+    // The registry has forgotten an owner that stopped answering here: its entry expired before
+    // the tunnel's client came back.
+    if (clock_type::now() - *cached->unreachable_since < 2 * settings_.entry_lifetime) {
+        co_return node_ref{cached->owner.id, {}};
+    }
+    forget(name);
+    co_return std::nullopt;
 }
 
 void cluster_node::forget(std::string_view name) {
     std::lock_guard lock(mutex_);
     owners_.erase(std::string(name));
+}
+
+void cluster_node::owner_unreachable(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    auto found = owners_.find(std::string(name));
+    if (found != owners_.end() && !found->second.unreachable_since) {
+        found->second.unreachable_since = clock_type::now();
+    }
 }
 
 }  // namespace vexor::server

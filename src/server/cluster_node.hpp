@@ -87,11 +87,17 @@ public:
     boost::asio::awaitable<void> release(std::string name);
 
     /// The other node that holds `name`, from the cache or Redis; nothing when no other node holds
-    /// it or Redis cannot be reached.
+    /// it or Redis cannot be reached. An owner without an address is a node that does not answer.
     boost::asio::awaitable<std::optional<node_ref>> owner_of(std::string name);
 
     /// Drops the cached owner of `name`.
     void forget(std::string_view name);
+
+    /// The cached owner of `name` did not answer. Until a claim of the name is announced, or its
+    /// registry entry has had time to expire twice over, owner_of reports it as a node that does
+    /// not answer, also once the entry is gone: its visitors are told the tunnel is unreachable
+    /// (502) rather than unknown (404) while its client comes back elsewhere.
+    void owner_unreachable(std::string_view name);
 
 private:
     boost::asio::awaitable<redis_connection::result_type> call(std::vector<std::string> args);
@@ -114,7 +120,11 @@ private:
 
     // Read and written from every thread.
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, node_ref> owners_;  // of other nodes' tunnels
+    struct cached_owner {
+        node_ref owner;
+        std::optional<std::chrono::steady_clock::time_point> unreachable_since;
+    };
+    std::unordered_map<std::string, cached_owner> owners_;  // of other nodes' tunnels
     std::set<std::string> held_;                        // this node's claimed names
 };
 

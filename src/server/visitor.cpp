@@ -112,6 +112,12 @@ struct node_upstream {
     beast::flat_buffer buffer;
 };
 
+// True for the methods that may be sent twice with the effect of once.
+bool idempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
+           method == "DELETE" || method == "TRACE";
+}
+
 // The head of a reply from another node, as the visitor receives it.
 std::string reply_head_of(const http::response<http::string_body>& reply) {
     std::string head = reply.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -522,8 +528,6 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay_to_
     const std::string_view body = request.body.view();
     std::optional<http::response_parser<http::string_body>> parser;
     for (int attempt = 0; attempt < 2 && !parser; ++attempt) {
-        // A kept connection may have been closed by the owner while idle: such a failure is
-        // tried once more on a new connection.
         const bool reused = upstream_ && upstream_->address == owner.address;
         if (!reused) {
             upstream_.reset();
@@ -531,11 +535,14 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay_to_
                                                    options().head_timeout);
             if (!connected) break;
             upstream_.emplace(node_upstream{owner.address, std::move(*connected), {}});
+            // Room for a whole small reply per read.
+            upstream_->buffer.reserve(first_read_size);
         }
         beast::tcp_stream& node = upstream_->stream;
         node.expires_after(options().head_timeout);
         const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
         auto [write_ec, written] = co_await asio::async_write(node, out, use_tuple);
+        bool try_again = reused && write_ec;
         if (!write_ec) {
             parser.emplace();
             parser->body_limit(options().max_body);
@@ -546,14 +553,20 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay_to_
             auto [read_ec, read] =
                 co_await http::async_read(node, upstream_->buffer, *parser, use_tuple);
             if (!read_ec) break;
+            // A kept connection that the owner closed while it idled ends before a byte of the
+            // reply; the request is sent once more on a new connection, unless sending it twice
+            // could do something twice.
+            try_again = reused && !parser->got_some() && idempotent(request.method) &&
+                        (read_ec == http::error::end_of_stream ||
+                         read_ec == asio::error::connection_reset);
             parser.reset();
         }
         upstream_.reset();
-        if (!reused) break;
+        if (!try_again) break;
     }
     hold = {};
     if (!parser) {
-        state_->cluster->forget(name);
+        state_->cluster->owner_unreachable(name);
         co_return co_await error_reply(502, "The node that holds this tunnel cannot be reached.",
                                        reader, reader.keep_alive());
     }
@@ -597,7 +610,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::websocket
         }
     }
     if (!parser) {
-        state_->cluster->forget(name);
+        state_->cluster->owner_unreachable(name);
         co_return co_await error_reply(502, "The node that holds this tunnel cannot be reached.",
                                        reader, false);
     }

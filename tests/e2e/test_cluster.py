@@ -213,6 +213,46 @@ async def test_a_second_client_on_another_node_is_refused_while_the_first_answer
 
 
 @scenario
+async def test_two_clients_with_one_token_racing_at_two_nodes_leave_exactly_one_tunnel(
+        vexor_bin, server_bin, env, tmp_path):
+    async with Cluster(server_bin, env, tmp_path, count=2, balancer=False) as cluster, \
+            App("left") as left_app, App("right") as right_app:
+        user_env, name = user(env, tmp_path, "one")
+        apps = {cluster.nodes[0].node_id: left_app, cluster.nodes[1].node_id: right_app}
+        async with client(vexor_bin, user_env, left_app, direct_url(cluster.nodes[0])) as left, \
+                client(vexor_bin, user_env, right_app, direct_url(cluster.nodes[1])) as right:
+            # Whichever claims first, the other is refused once the winner's tunnel answers.
+            async def outcome(v):
+                banner = asyncio.create_task(connected_url(v))
+                refused = asyncio.create_task(v.wait_line("err", "Tunnel already active",
+                                                          timeout=60))
+                done, _ = await asyncio.wait({banner, refused},
+                                             return_when=asyncio.FIRST_COMPLETED)
+                if banner in done and banner.exception() is None:
+                    refused.cancel()
+                    with contextlib.suppress(asyncio.CancelledError, AssertionError):
+                        await refused
+                    return "connected"
+                banner.cancel()
+                with contextlib.suppress(asyncio.CancelledError, AssertionError):
+                    await banner
+                await refused  # fails the test unless the refusal was printed
+                assert await v.wait_exit() == 0
+                return "refused"
+
+            results = await asyncio.gather(outcome(left), outcome(right))
+            assert sorted(results) == ["connected", "refused"], (left.output(), right.output())
+            owner = await cluster.redis.tunnel_owner(name)
+            winner = cluster.nodes[results.index("connected")]
+            assert owner == winner.node_id
+            for node in cluster.nodes:
+                assert await who(node, name) == (200, apps[owner].ident.encode())
+            for v in (left, right):
+                if v.proc.returncode is None:
+                    await v.kill()
+
+
+@scenario
 async def test_a_stopped_client_is_taken_over_by_a_newcomer_on_another_node(
         vexor_bin, server_bin, env, tmp_path):
     async with Cluster(server_bin, env, tmp_path, count=3) as cluster, \
