@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The whole tunnel measured against the direct path and an nginx reverse proxy, on loopback.
+"""The whole tunnel measured against the direct path and an nginx reverse proxy, on loopback,
+and vexor-server as a cluster (Redis, nodes, HAProxy).
 
     /usr/bin/python3 bench/run_bench.py --build build/release [--quick] [--rounds N]
 
@@ -1296,6 +1297,16 @@ flight per connection for {timing.ws_seconds:g} s. A 32 MiB transfer's time is t
 VmRSS with {HELD_WEBSOCKETS:,} relayed WebSockets open, divided by their number. Idle CPU is
 measured over {timing.idle_seconds:g} s. For the codec rows the three value columns are `memcpy`
 of the body, Base64 alone, and the function named, in CPU microseconds per call.
+
+The cluster rows run vexor-server nodes sharing a Redis, with default timers and
+`bench/echo_app` as the application. Relayed requests are the small case's, sent to a node that
+does not hold the tunnel, next to the same sent to the one that does; their CPU is summed over
+both nodes and vexor. {SPREAD_NODES} wrk processes load {SPREAD_NODES} tunnels at once, first
+all held by one node, then one per node with each wrk at a node that relays. For the failover,
+a vexor client connects through HAProxy (health checks `{HAPROXY_CHECKS}`, `retries` and
+`option redispatch`) under a loop that starts it again when it exits; the node holding its
+tunnel is killed with SIGKILL and a visitor asks through HAProxy every
+{FAILOVER_POLL * 1000:.0f} ms, on a connection of its own, until it gets 200.
 
 {table}
 
