@@ -604,6 +604,9 @@ FAILOVER_DEADLINE = 60
 # its refused connections are retried on another node meanwhile.
 HAPROXY_CHECKS = "inter 2s fall 2 rise 2"
 
+# As in docs/haproxy.cfg: the tunnels and the bare domain, round robin over the nodes, a refused
+# connection retried on another node, and each node again as an unchecked backup, used only when
+# every checked one is out (what an outage of Redis looks like).
 HAPROXY_CONFIG = """\
 global
     log stderr format raw local0 info
