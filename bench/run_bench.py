@@ -662,6 +662,11 @@ class Supervised:
     def current(self) -> Process:
         return self.runs[-1]
 
+    def count(self, pattern: str) -> int:
+        """Lines matching `pattern` in the output of every run so far."""
+        regex = re.compile(pattern, re.MULTILINE)
+        return sum(len(regex.findall(run.log.read_text(errors="replace"))) for run in self.runs)
+
     def _start(self) -> None:
         self.runs.append(Process(self.work, f"{self.name}-{len(self.runs) + 1}", self.argv,
                                  self.env))
@@ -755,6 +760,7 @@ class Cluster:
         name = host.split(".", 1)[0]
         return output_of(["redis-cli", "-h", "127.0.0.1", "-p", str(self.redis_port), "GET",
                           f"vexor:tunnel:{name}"]).strip()
+
 
 def wrk_together(targets: list[tuple[int, str]], connections: int, seconds: int) -> list[dict]:
     """wrk against every (port, Host) of `targets` at the same time; each run's figures."""
@@ -890,8 +896,7 @@ def cluster_failover(bench: Bench) -> dict:
             tick = time.monotonic()
             status = visit_status(balancer_port, host)
             now = time.monotonic()
-            if client_back is None and len(client.runs) > 1 and re.search(
-                    TUNNEL_URL, client.current.log.read_text(errors="replace"), re.MULTILINE):
+            if client_back is None and client.count(TUNNEL_URL) > 1:
                 client_back = now - killed
             if status == 200:
                 break
@@ -905,8 +910,15 @@ def cluster_failover(bench: Bench) -> dict:
             time.sleep(max(0.0, tick + FAILOVER_POLL - time.monotonic()))
         figures[("failover", "visitor")] = now - killed
         if client_back is None:
-            # The client came back between two polls, no later than this visitor's answer.
-            client.current.wait_line(TUNNEL_URL, timeout=10)
+            # The tunnel answers before its client has printed its banner: the client is back
+            # as the visitor is answered, give or take the time to print.
+            deadline = time.monotonic() + 10
+            while client.count(TUNNEL_URL) < 2:
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"{host} is served again, but its client shows no "
+                                       "new session:\n" +
+                                       client.current.log.read_text(errors="replace"))
+                time.sleep(0.02)
             client_back = now - killed
         figures[("failover", "client")] = client_back
         figures[("failover", "restarts")] = len(client.runs) - 1
