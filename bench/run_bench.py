@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The whole tunnel measured against the direct path and an nginx reverse proxy, on loopback.
+"""The whole tunnel measured against the direct path and an nginx reverse proxy, on loopback,
+and vexor-server as a cluster (Redis, nodes, HAProxy).
 
     /usr/bin/python3 bench/run_bench.py --build build/release [--quick] [--rounds N]
 
@@ -18,6 +19,8 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import http.client
+import math
 import os
 import pathlib
 import re
@@ -28,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -215,6 +219,10 @@ def wait_listening(port: int, process: Process, timeout: float = 10) -> None:
                        process.log.read_text(errors="replace"))
 
 
+# The public URL in a connected client's banner; group 1 is the Host a visitor sends.
+TUNNEL_URL = r"^\s+https?://([a-z0-9-]+\.localhost)(:\d+)?\s*$"
+
+
 @dataclass
 class Tunnel:
     server: Process
@@ -241,6 +249,7 @@ class Bench:
         self.protocol_bench = build / "bench/protocol_bench"
         self.processes: list[Process] = []
         self.tunnels = 0
+        self.clusters = 0
 
         root = work / "www"
         root.mkdir()
@@ -278,15 +287,20 @@ class Bench:
                          [*wrapper, str(self.server), "--listen", f"127.0.0.1:{port}",
                           "--domain", "localhost", *self.server_args])
         server.wait_line("listening on")
+        argv, env = self.client_command(tag, local_port, f"ws://127.0.0.1:{port}", wrapper)
+        client = Process(self.work, f"{tag}-vexor", argv, env=env)
+        found = client.wait_line(TUNNEL_URL)
+        return Tunnel(server, client, port, found.group(1))
+
+    def client_command(self, tag: str, local_port: int, server_url: str,
+                       wrapper: tuple[str, ...] = ()) -> tuple[list[str], dict]:
+        """The command line and environment of a vexor client relaying to `local_port` through
+        `server_url`, with a home of its own (so a token of its own, kept across restarts)."""
         home = self.work / f"{tag}-home"
-        home.mkdir()
+        home.mkdir(exist_ok=True)
         env = {k: v for k, v in os.environ.items() if k != "PERSIST_SERVER_URL"}
         env["HOME"] = str(home)
-        client = Process(self.work, f"{tag}-vexor",
-                         [*wrapper, str(self.vexor), "start", str(local_port),
-                          "--server", f"ws://127.0.0.1:{port}"], env=env)
-        found = client.wait_line(r"^\s+https?://([a-z0-9-]+\.localhost)(:\d+)?\s*$")
-        return Tunnel(server, client, port, found.group(1))
+        return [*wrapper, str(self.vexor), "start", str(local_port), "--server", server_url], env
 
     def endpoint(self, path: str, tunnel: Tunnel | None) -> tuple[int, str]:
         """The port and Host header that reach the application by `path`."""
@@ -305,11 +319,19 @@ WRK_LATENCY = re.compile(r"^\s+(50|99)%\s+([\d.]+)(us|ms|s)\s*$", re.MULTILINE)
 UNIT_MS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
-def wrk(port: int, host: str, connections: int, seconds: int) -> dict:
+def wrk_command(port: int, host: str, connections: int, seconds: int) -> list[str]:
     threads = min(2, connections)
-    out = output_of(
-        ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
-         "-H", f"Host: {host}", f"http://127.0.0.1:{port}/small"])
+    return ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
+            "-H", f"Host: {host}", f"http://127.0.0.1:{port}/small"]
+
+
+def wrk(port: int, host: str, connections: int, seconds: int) -> dict:
+    out = output_of(wrk_command(port, host, connections, seconds))
+    return wrk_result(out, port, host, connections)
+
+
+def wrk_result(out: str, port: int, host: str, connections: int) -> dict:
+    """The figures of one wrk run from its output; failed requests fail the benchmark."""
     result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
               "requests": int(re.search(r"(\d+) requests in", out).group(1))}
     for pct, value, unit in WRK_LATENCY.findall(out):
@@ -568,10 +590,355 @@ def codec(bench: Bench) -> dict:
     return figures
 
 
+# ---------------------------------------------------------------------------------------------
+# The cluster: Redis, vexor-server nodes sharing it, and HAProxy in front of them
+
+CLUSTER_CONNECTIONS = (1, 16)
+# Connections of each of the three wrk processes that load three tunnels at once.
+SPREAD_CONNECTIONS = 16
+SPREAD_NODES = 3
+FAILOVER_POLL = 0.05
+FAILOVER_DEADLINE = 60
+# The balancer's health checks as in docs/haproxy.cfg, so that the failover time is the one a
+# deployment of that sample sees: a dead node stays in rotation for up to two intervals, and
+# its refused connections are retried on another node meanwhile.
+HAPROXY_CHECKS = "inter 2s fall 2 rise 2"
+
+# As in docs/haproxy.cfg: the tunnels and the bare domain, round robin over the nodes, a refused
+# connection retried on another node, and each node again as an unchecked backup, used only when
+# every checked one is out (what an outage of Redis looks like).
+HAPROXY_CONFIG = """\
+global
+    log stderr format raw local0 info
+    maxconn 4096
+
+defaults
+    mode http
+    log global
+    option httplog
+    option dontlognull
+    option forwardfor
+    retries 3
+    option redispatch 1
+    timeout connect 1s
+    timeout client 120s
+    timeout server 120s
+    timeout http-request 30s
+    timeout tunnel 1h
+
+frontend public
+    bind 127.0.0.1:{port}
+    http-request set-var(txn.host) req.hdr(host),field(1,:),lower
+    acl tunnel_host var(txn.host) -m end .localhost
+    acl bare_domain var(txn.host) -m str localhost
+    http-request return status 404 content-type text/plain string "unknown host" unless tunnel_host || bare_domain
+    default_backend nodes
+
+backend nodes
+    balance roundrobin
+    option allbackups
+    option httpchk
+    http-check send meth GET uri /healthz ver HTTP/1.1 hdr Host localhost
+    http-check expect status 200
+    default-server {checks}
+{servers}
+"""
+
+
+class Supervised:
+    """A program started again as soon as it exits, as systemd's Restart=always would; each run
+    logs to a file of its own. stop() ends the loop, then the run in progress, by its PID."""
+
+    def __init__(self, work: pathlib.Path, name: str, argv: list[str], env: dict | None = None):
+        self.work, self.name, self.argv, self.env = work, name, argv, env
+        self.runs: list[Process] = []
+        self._lock = threading.Lock()
+        self._stopping = False
+        self._start()
+        self._watcher = threading.Thread(target=self._watch, daemon=True)
+        self._watcher.start()
+
+    @property
+    def current(self) -> Process:
+        return self.runs[-1]
+
+    def count(self, pattern: str) -> int:
+        """Lines matching `pattern` in the output of every run so far."""
+        regex = re.compile(pattern, re.MULTILINE)
+        return sum(len(regex.findall(run.log.read_text(errors="replace"))) for run in self.runs)
+
+    def _start(self) -> None:
+        self.runs.append(Process(self.work, f"{self.name}-{len(self.runs) + 1}", self.argv,
+                                 self.env))
+
+    def _watch(self) -> None:
+        while True:
+            self.current.proc.wait()
+            # Under the lock, so that stop() never races a start it would not see.
+            with self._lock:
+                if self._stopping:
+                    return
+                self._start()
+
+    def stop(self) -> None:
+        with self._lock:
+            self._stopping = True
+        self.current.stop()
+        self._watcher.join(timeout=30)
+
+
+@dataclass
+class Node:
+    process: Process
+    node_id: str
+    port: int
+
+
+class Cluster:
+    """Redis, vexor-server nodes registered in it, and whatever else a case starts against them.
+    stop() ends every process started here by its PID, newest first, however far the start
+    got."""
+
+    def __init__(self, bench: Bench, tag: str):
+        self.bench = bench
+        self.tag = tag
+        self.processes: list[Process | Supervised] = []
+        self.nodes: list[Node] = []
+        self.redis_port = 0
+        self.clients = 0
+        self.secret_file = bench.work / f"{tag}-cluster-secret"
+        self.secret_file.write_text(os.urandom(16).hex() + "\n")
+        self.secret_file.chmod(0o600)
+
+    def start(self, name: str, argv: list[str], env: dict | None = None) -> Process:
+        process = Process(self.bench.work, f"{self.tag}-{name}", argv, env=env)
+        self.processes.append(process)
+        return process
+
+    def stop(self) -> None:
+        for process in reversed(self.processes):
+            process.stop()
+
+    def start_redis(self) -> None:
+        """redis-server on an ephemeral loopback port, persisting nothing."""
+        directory = self.bench.work / f"{self.tag}-redis"
+        directory.mkdir()
+        self.redis_port = free_port()
+        redis = self.start("redis", ["redis-server", "--port", str(self.redis_port), "--bind",
+                                     "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
+                                     str(directory), "--daemonize", "no", "--logfile", ""])
+        redis.wait_line("Ready to accept connections")
+
+    def add_node(self, public_port: int | None = None) -> Node:
+        """A node with the default timers, once it has registered in Redis. `public_port` is
+        the port of its public URLs (a balancer's), by default its own."""
+        node_id = f"node{len(self.nodes) + 1}"
+        public = ("--public-port", str(public_port)) if public_port else ()
+        process = self.start(node_id, [
+            str(self.bench.server), "--listen", "127.0.0.1:0", "--domain", "localhost",
+            "--redis", f"redis://127.0.0.1:{self.redis_port}", "--internal-listen",
+            "127.0.0.1:0", "--node-id", node_id, "--cluster-secret-file", str(self.secret_file),
+            *public, *self.bench.server_args])
+        port = int(process.wait_line(r"listening on 127\.0\.0\.1:(\d+) ").group(1))
+        process.wait_line(rf"^Internal listener on 127\.0\.0\.1:\d+ \(node {node_id}\)$")
+        process.wait_line(rf"^Redis at .* reached; node {node_id} holds")
+        node = Node(process, node_id, port)
+        self.nodes.append(node)
+        return node
+
+    def add_client(self, node: Node, local_port: int) -> tuple[Process, str]:
+        """A vexor client connected directly to `node`: (the client, its tunnel's Host)."""
+        self.clients += 1
+        name = f"vexor{self.clients}"
+        argv, env = self.bench.client_command(f"{self.tag}-{name}", local_port,
+                                              f"ws://127.0.0.1:{node.port}")
+        client = self.start(name, argv, env)
+        return client, client.wait_line(TUNNEL_URL).group(1)
+
+    def owner(self, host: str) -> str:
+        """The node id the registry holds for the tunnel at `host` ("" for none)."""
+        name = host.split(".", 1)[0]
+        return output_of(["redis-cli", "-h", "127.0.0.1", "-p", str(self.redis_port), "GET",
+                          f"vexor:tunnel:{name}"]).strip()
+
+
+def wrk_together(targets: list[tuple[int, str]], connections: int, seconds: int) -> list[dict]:
+    """wrk against every (port, Host) of `targets` at the same time; each run's figures."""
+    runs = [subprocess.Popen(wrk_command(port, host, connections, seconds),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for port, host in targets]
+    try:
+        outputs = [run.communicate(timeout=seconds + 60) for run in runs]
+    finally:
+        for run in runs:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+    results = []
+    for run, (out, err), (port, host) in zip(runs, outputs, targets):
+        if run.returncode != 0:
+            raise RuntimeError(f"wrk against {host}:{port} exited with {run.returncode}:\n{err}")
+        results.append(wrk_result(out, port, host, connections))
+    return results
+
+
+def visit_status(port: int, host: str, timeout: float = 5) -> int | str:
+    """The status of GET /small on a connection of its own to 127.0.0.1:`port` for `host`, or
+    the name of the error that ended it."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request("GET", "/small", headers={"Host": host})
+        response = connection.getresponse()
+        response.read()
+        return response.status
+    except (OSError, http.client.HTTPException) as e:
+        return type(e).__name__
+    finally:
+        connection.close()
+
+
+def cluster_relay(bench: Bench) -> dict:
+    """Small requests to the node that holds the tunnel and to another one, which relays them:
+    latency, and CPU per request over both nodes and the client."""
+    figures = {}
+    bench.clusters += 1
+    cluster = Cluster(bench, f"c{bench.clusters}")
+    try:
+        cluster.start_redis()
+        holder, other = cluster.add_node(), cluster.add_node()
+        client, host = cluster.add_client(holder, bench.echo_port)
+        entrances = {"owner": holder.port, "relayed": other.port}
+        # Warm-up: the other node learns the holder and opens its connections to it.
+        for port in entrances.values():
+            wrk(port, host, 16, 1)
+        if cluster.owner(host) != holder.node_id:
+            raise RuntimeError(f"{host} is not registered to {holder.node_id}")
+        pids = [holder.process.pid, other.process.pid, client.pid]
+        for connections in CLUSTER_CONNECTIONS:
+            for entrance, port in entrances.items():
+                before = sum(cpu_us(pid) for pid in pids)
+                result = wrk(port, host, connections, bench.timing.wrk_seconds)
+                after = sum(cpu_us(pid) for pid in pids)
+                for key in ("rps", "p50", "p99"):
+                    figures[("cluster", connections, key, entrance)] = result[key]
+                figures[("cluster", connections, "cpu", entrance)] = \
+                    (after - before) / result["requests"]
+            figures[("cluster", connections, "p50_added")] = (
+                figures[("cluster", connections, "p50", "relayed")] -
+                figures[("cluster", connections, "p50", "owner")])
+    finally:
+        cluster.stop()
+    return figures
+
+
+def cluster_spread(bench: Bench) -> dict:
+    """Three tunnels loaded at once, all held by one node, then one per node with each wrk
+    sending to a node that does not hold its tunnel: total requests/s of each."""
+    figures = {}
+    for layout in ("one", "three"):
+        bench.clusters += 1
+        cluster = Cluster(bench, f"c{bench.clusters}")
+        try:
+            cluster.start_redis()
+            nodes = [cluster.add_node() for _ in range(1 if layout == "one" else SPREAD_NODES)]
+            hosts = [cluster.add_client(nodes[i % len(nodes)], bench.echo_port)[1]
+                     for i in range(SPREAD_NODES)]
+            # The tunnel of the client on node i is visited at node i + 1: every request is
+            # relayed once, and each node takes a third of the visitors.
+            targets = [(nodes[(i + 1) % len(nodes)].port, host) for i, host in enumerate(hosts)]
+            wrk_together(targets, SPREAD_CONNECTIONS, 1)  # warm-up
+            results = wrk_together(targets, SPREAD_CONNECTIONS, bench.timing.wrk_seconds)
+            figures[("spread", layout)] = sum(r["rps"] for r in results)
+        finally:
+            cluster.stop()
+    return figures
+
+
+def cluster_failover(bench: Bench) -> dict:
+    """A client through HAProxy under a supervisor; the node holding its tunnel is killed:
+    seconds until the client is connected again and until a visitor gets 200 again through the
+    balancer."""
+    figures = {}
+    bench.clusters += 1
+    cluster = Cluster(bench, f"c{bench.clusters}")
+    try:
+        cluster.start_redis()
+        balancer_port = free_port()
+        nodes = [cluster.add_node(public_port=balancer_port) for _ in range(3)]
+        config = bench.work / f"{cluster.tag}-haproxy.cfg"
+        config.write_text(HAPROXY_CONFIG.format(
+            port=balancer_port, checks=HAPROXY_CHECKS,
+            servers="\n".join(f"    server {n.node_id} 127.0.0.1:{n.port} check\n"
+                              f"    server {n.node_id}-unchecked 127.0.0.1:{n.port} backup"
+                              for n in nodes)))
+        haproxy = cluster.start("haproxy", ["haproxy", "-db", "-f", str(config)])
+        wait_listening(balancer_port, haproxy)
+
+        # The bare domain, not 127.0.0.1: the balancer serves only the domain and its tunnels.
+        argv, env = bench.client_command(f"{cluster.tag}-vexor", bench.echo_port,
+                                         f"ws://localhost:{balancer_port}")
+        client = Supervised(bench.work, f"{cluster.tag}-vexor", argv, env)
+        cluster.processes.append(client)
+        host = client.current.wait_line(TUNNEL_URL).group(1)
+        # Every node has seen the tunnel once (round robin), so the survivors relay from cache.
+        answered = [visit_status(balancer_port, host) for _ in range(2 * len(nodes))]
+        if any(status != 200 for status in answered):
+            raise RuntimeError(f"visitors of {host} through HAProxy got {answered}")
+        victim = next((n for n in nodes if n.node_id == cluster.owner(host)), None)
+        if victim is None:
+            raise RuntimeError(f"no node holds {host}: {cluster.owner(host)!r}")
+
+        killed = time.monotonic()
+        victim.process.proc.kill()
+        client_back = None
+        failures = []
+        while True:
+            tick = time.monotonic()
+            status = visit_status(balancer_port, host)
+            now = time.monotonic()
+            if client_back is None and client.count(TUNNEL_URL) > 1:
+                client_back = now - killed
+            if status == 200:
+                break
+            failures.append(status)
+            if now - killed > FAILOVER_DEADLINE:
+                raise RuntimeError(
+                    f"{host} not served {FAILOVER_DEADLINE} s after {victim.node_id} was "
+                    f"killed; answers: {sorted(set(map(str, failures)))}; the client ran "
+                    f"{len(client.runs)} times:\n" +
+                    client.current.log.read_text(errors="replace"))
+            time.sleep(max(0.0, tick + FAILOVER_POLL - time.monotonic()))
+        figures[("failover", "visitor")] = now - killed
+        if client_back is None:
+            # The tunnel answers before its client has printed its banner: the client is back
+            # as the visitor is answered, give or take the time to print.
+            deadline = time.monotonic() + 10
+            while client.count(TUNNEL_URL) < 2:
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"{host} is served again, but its client shows no "
+                                       "new session:\n" +
+                                       client.current.log.read_text(errors="replace"))
+                time.sleep(0.02)
+            client_back = now - killed
+        figures[("failover", "client")] = client_back
+        figures[("failover", "restarts")] = len(client.runs) - 1
+        owner = cluster.owner(host)
+        if owner not in {n.node_id for n in nodes if n is not victim}:
+            raise RuntimeError(f"{host} is served again but registered to {owner!r}")
+    finally:
+        cluster.stop()
+    return figures
+
+
+def cluster(bench: Bench) -> dict:
+    return {**cluster_relay(bench), **cluster_spread(bench), **cluster_failover(bench)}
+
+
 CASES = (("small", "small requests", small_requests), ("syscalls", "system calls", syscalls),
          ("large", "large bodies", large_bodies), ("crowd", "concurrent uploads", crowd),
          ("ws", "websocket relay", websocket_relay),
-         ("footprint", "footprint", footprint), ("codec", "codec", codec))
+         ("footprint", "footprint", footprint), ("codec", "codec", codec),
+         ("cluster", "cluster", cluster))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -700,6 +1067,32 @@ def build_table(rounds: list[dict], timing: Timing) -> Table:
                        fmt(median(rounds, key), 2),
                        ratio(median_ratio(rounds, key, ("codec", "memcpy_bytes", size))),
                        ratio(median_ratio(rounds, key, ("codec", baseline, size)))])
+    for c in CLUSTER_CONNECTIONS:
+        case = f"6. cluster, small GET, {c} conn"
+
+        def both(key, digits: int = 1) -> str:
+            return (f"{fmt(median(rounds, ('cluster', c, key, 'owner')), digits)} / "
+                    f"{fmt(median(rounds, ('cluster', c, key, 'relayed')), digits)}")
+
+        table.single(case, "requests/s: at the holder / at another node (relayed)", both("rps"))
+        added = median(rounds, ("cluster", c, "p50_added"))
+        table.single(case, "p50 latency, ms: at the holder / relayed (added)",
+                     f"{both('p50', 2)} ({added:+.2f})" if added is not None else "")
+        table.single(case, "p99 latency, ms: at the holder / relayed", both("p99", 2))
+        cpu = median_ratio(rounds, ("cluster", c, "cpu", "relayed"), ("cluster", c, "cpu", "owner"))
+        table.single(case, "CPU µs/request, both nodes and vexor: at the holder / relayed (×)",
+                     f"{both('cpu')} ({ratio(cpu)})" if cpu is not None else "")
+    case = f"7. cluster, {SPREAD_NODES} tunnels × {SPREAD_CONNECTIONS} conn at once"
+    table.single(case, f"requests/s in all: 1 node holding all / {SPREAD_NODES} nodes, one each, "
+                 "visited at another", f"{fmt(median(rounds, ('spread', 'one')))} / "
+                 f"{fmt(median(rounds, ('spread', 'three')))}")
+    case = "8. cluster failover through HAProxy"
+    table.single(case, "seconds from SIGKILL of the tunnel's node: client connected again / "
+                 "visitor answered 200",
+                 f"{fmt(median(rounds, ('failover', 'client')), 2)} / "
+                 f"{fmt(median(rounds, ('failover', 'visitor')), 2)}")
+    table.single(case, "client restarts by its supervisor",
+                 fmt(median(rounds, ("failover", "restarts")), 0))
     return table
 
 
@@ -775,6 +1168,19 @@ def targets(rounds: list[dict]) -> list[tuple[str, str, bool]]:
         None if None in worst.values() else max(worst.values()), 1.5,
         f"{ratio(worst['encode_proxy_response_body'])} / "
         f"{ratio(worst['encode_message_proxy_response'])}")
+    v = median(rounds, ("cluster", 1, "p50_added"))
+    add("cluster, small GET at 1 connection: p50 through a node that relays to the holder ≤ "
+        "0.2 ms above the holder's own", v, 0.2, f"{v:+.3f} ms" if v is not None else "")
+    ratios = [median_ratio(rounds, ("cluster", c, "cpu", "relayed"), ("cluster", c, "cpu", "owner"))
+              for c in CLUSTER_CONNECTIONS]
+    worst_ratio = None if None in ratios else max(ratios)
+    add("cluster, small GET: CPU per request over both nodes and vexor, relayed ≤ 1.3 × at the "
+        f"holder (worse of {' and '.join(map(str, CLUSTER_CONNECTIONS))} connections)",
+        worst_ratio, 1.3, ratio(worst_ratio))
+    v = median(rounds, ("failover", "visitor"))
+    # Strictly under the limit.
+    add("cluster failover: from SIGKILL of the tunnel's node until a visitor through HAProxy "
+        "gets 200 < 3 s", v, math.nextafter(3.0, 0.0), f"{fmt(v, 2)} s")
     return out
 
 
@@ -906,6 +1312,16 @@ flight per connection for {timing.ws_seconds:g} s. A 32 MiB transfer's time is t
 VmRSS with {HELD_WEBSOCKETS:,} relayed WebSockets open, divided by their number. Idle CPU is
 measured over {timing.idle_seconds:g} s. For the codec rows the three value columns are `memcpy`
 of the body, Base64 alone, and the function named, in CPU microseconds per call.
+
+The cluster rows run vexor-server nodes sharing a Redis, with default timers and
+`bench/echo_app` as the application. Relayed requests are the small case's, sent to a node that
+does not hold the tunnel, next to the same sent to the one that does; their CPU is summed over
+both nodes and vexor. {SPREAD_NODES} wrk processes load {SPREAD_NODES} tunnels at once, first
+all held by one node, then one per node with each wrk at a node that relays. For the failover,
+a vexor client connects through HAProxy (health checks `{HAPROXY_CHECKS}`, `retries` and
+`option redispatch`) under a loop that starts it again when it exits; the node holding its
+tunnel is killed with SIGKILL and a visitor asks through HAProxy every
+{FAILOVER_POLL * 1000:.0f} ms, on a connection of its own, until it gets 200.
 
 {table}
 
