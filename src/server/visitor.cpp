@@ -539,7 +539,9 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay_to_
             upstream_->buffer.reserve(first_read_size);
         }
         beast::tcp_stream& node = upstream_->stream;
-        node.expires_after(options().head_timeout);
+        // One deadline for the whole exchange, set once (each new deadline costs a system call):
+        // the owner answers within its request time-out, and a little more covers the way.
+        node.expires_after(options().request_timeout + options().head_timeout);
         const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
         auto [write_ec, written] = co_await asio::async_write(node, out, use_tuple);
         bool try_again = reused && write_ec;
@@ -548,8 +550,6 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay_to_
             parser->body_limit(options().max_body);
             parser->header_limit(max_request_head);
             if (request.method == "HEAD") parser->skip(true);
-            // The owner answers within its request time-out; a little more covers the way.
-            node.expires_after(options().request_timeout + options().head_timeout);
             auto [read_ec, read] =
                 co_await http::async_read(node, upstream_->buffer, *parser, use_tuple);
             if (!read_ec) break;
