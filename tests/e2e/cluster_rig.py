@@ -8,6 +8,7 @@ import contextlib
 import json
 import os
 import pathlib
+import random
 import re
 import shutil
 import signal
@@ -31,12 +32,23 @@ def missing_tools() -> list[str]:
     return [tool for tool in (REDIS_SERVER, REDIS_CLI, HAPROXY) if shutil.which(tool) is None]
 
 
+# Ports handed out below the kernel's ephemeral range (32768 and up here): one taken from that
+# range could meanwhile go to another test's listener or outgoing connection, and a check that
+# "something listens" would then be fooled by a stranger.
+_PORTS_FROM, _PORTS_TO = 20000, 32767
+
+
 def free_port() -> int:
     """A loopback port that was free a moment ago, for programs that cannot pick their own and
     tell it (HAProxy), or must keep one across a restart (Redis)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    while True:
+        port = random.randint(_PORTS_FROM, _PORTS_TO)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 class Daemon(Vexor):
@@ -296,6 +308,8 @@ class HAProxy(Daemon):
     async def __aenter__(self) -> "HAProxy":
         await super().__aenter__()
         await wait_for_port(self.port, self)
+        # The port answers, and it is this haproxy's: it would have exited had it not bound it.
+        assert self.proc.returncode is None, self.output()
         return self
 
     async def __aexit__(self, exc_type, exc, tb) -> None:
