@@ -9,6 +9,7 @@
 #include "server/access_log.hpp"
 #include "server/host_routing.hpp"
 #include "server/node_link.hpp"
+#include "server/node_upstream.hpp"
 #include "server/pages.hpp"
 #include "server/relay_request.hpp"
 #include "server/reply_framing.hpp"
@@ -26,9 +27,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <unistd.h>
 
@@ -105,36 +104,6 @@ asio::awaitable<void> splice(std::shared_ptr<spliced<Stream>> both,
     co_await copy_until_end(both, both->node, both->visitor, std::move(from_node));
 }
 
-// A keep-alive connection to the node that holds a visitor's tunnel.
-struct node_upstream {
-    std::string address;
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-};
-
-// True for the methods that may be sent twice with the effect of once.
-bool idempotent(std::string_view method) {
-    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
-           method == "DELETE" || method == "TRACE";
-}
-
-// The head of a reply from another node, as the visitor receives it.
-std::string reply_head_of(const http::response<http::string_body>& reply) {
-    std::string head = reply.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(reply.result_int());
-    head += " ";
-    head.append(reply.reason().data(), reply.reason().size());
-    head += "\r\n";
-    for (const auto& field : reply) {
-        head.append(field.name_string().data(), field.name_string().size());
-        head += ": ";
-        head.append(field.value().data(), field.value().size());
-        head += "\r\n";
-    }
-    head += "\r\n";
-    return head;
-}
-
 // One visitor connection over a plain or TLS stream.
 template <class Stream>
 class connection {
@@ -150,6 +119,11 @@ public:
           body_refused_(body_refused),
           from_node_(from_node) {
         state_->metrics.visitors.fetch_add(1, std::memory_order_relaxed);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            // Replies are written at once when the socket takes them, with no wait set up.
+            error_code ignored;
+            tcp().socket().non_blocking(true, ignored);
+        }
     }
 
     ~connection() { state_->metrics.visitors.fetch_sub(1, std::memory_order_relaxed); }
@@ -179,8 +153,7 @@ private:
     asio::awaitable<next> relay(request_reader& reader, std::shared_ptr<tunnel> target);
     asio::awaitable<next> handle_from_node(request_reader& reader);
     asio::awaitable<next> relay_to_node(request_reader& reader, std::string name, node_ref owner);
-    asio::awaitable<next> websocket_to_node(request_reader& reader, std::string name,
-                                            node_ref owner);
+    asio::awaitable<bool> pass_on(node_reply& reply);
     asio::awaitable<std::optional<next>> take_body(request_reader& reader, budget_hold& hold,
                                                    unsigned& status);
     asio::awaitable<body_outcome> read_body(request_reader& reader, budget_hold* hold = nullptr);
@@ -199,7 +172,6 @@ private:
     beast::flat_buffer buffer_;
     bool body_refused_ = false;  // the current request announced a body over the limit
     const bool from_node_;       // on the internal listener: requests from other nodes
-    std::optional<node_upstream> upstream_;  // the last node this visitor was relayed to
 };
 
 template <class Stream>
@@ -235,7 +207,13 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::read_and_
     if (!first) tcp().expires_after(options().head_timeout);
 
     request_reader reader(max_request_head, options().max_body);
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, reader, use_tuple);
+    // A head that came whole is parsed here: reading it would only post its completion.
+    error_code ec;
+    buffer_.consume(reader.put(buffer_.data(), ec));
+    if (ec == http::error::need_more) {
+        auto [read_ec, n] = co_await http::async_read_header(stream_, buffer_, reader, use_tuple);
+        ec = read_ec;
+    }
     // With body_limit the head is complete but announces a body over the limit, which is never
     // read: the connection closes after the answer.
     body_refused_ = ec == http::error::body_limit;
@@ -503,132 +481,102 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle_fr
                                    reader.keep_alive());
 }
 
-// Relays a visitor's request to `owner`, the node that holds tunnel `name`, over a keep-alive
-// connection, and its reply back. The owner serves it as its own visitor's.
+// Relays a visitor's request to `owner`, the node that holds tunnel `name`, and passes its reply
+// on as it comes. The owner serves it as its own visitor's. A WebSocket upgrade goes on a
+// connection of its own, which is joined to the visitor's once the owner accepts it.
 template <class Stream>
 asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay_to_node(
     request_reader& reader, std::string name, node_ref owner) {
+    visitor_request& request = reader.get();
+    const bool upgrade = is_websocket_upgrade(request);
+    const bool keep_alive = !upgrade && reader.keep_alive();
     if (owner.address.empty()) {
         // The registry still names a node whose heartbeat is gone; its clients are on their way
         // to other nodes.
         co_return co_await error_reply(502, "The node that holds this tunnel is not answering.",
-                                       reader, reader.keep_alive());
-    }
-    if (is_websocket_upgrade(reader.get())) {
-        co_return co_await websocket_to_node(reader, std::move(name), std::move(owner));
+                                       reader, keep_alive);
     }
     budget_hold hold;
     unsigned status = 0;
-    if (auto refused = co_await take_body(reader, hold, status)) co_return *refused;
+    if (!upgrade) {
+        if (auto refused = co_await take_body(reader, hold, status)) co_return *refused;
+    }
     state_->metrics.cross_node_relays.fetch_add(1, std::memory_order_relaxed);
 
-    visitor_request& request = reader.get();
     const std::string head =
         node_request_head(request, name, peer_, state_->cluster_secret, request.body.size());
-    const std::string_view body = request.body.view();
-    std::optional<http::response_parser<http::string_body>> parser;
-    for (int attempt = 0; attempt < 2 && !parser; ++attempt) {
-        const bool reused = upstream_ && upstream_->address == owner.address;
-        if (!reused) {
-            upstream_.reset();
-            auto connected = co_await connect_node(stream_.get_executor(), owner.address,
-                                                   options().head_timeout);
-            if (!connected) break;
-            upstream_.emplace(node_upstream{owner.address, std::move(*connected), {}});
-            // Room for a whole small reply per read.
-            upstream_->buffer.reserve(first_read_size);
-        }
-        beast::tcp_stream& node = upstream_->stream;
-        // One deadline for the whole exchange, set once (each new deadline costs a system call):
-        // the owner answers within its request time-out, and a little more covers the way.
-        node.expires_after(options().request_timeout + options().head_timeout);
-        const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-        auto [write_ec, written] = co_await asio::async_write(node, out, use_tuple);
-        bool try_again = reused && write_ec;
-        if (!write_ec) {
-            parser.emplace();
-            parser->body_limit(options().max_body);
-            parser->header_limit(max_request_head);
-            if (request.method == "HEAD") parser->skip(true);
-            auto [read_ec, read] =
-                co_await http::async_read(node, upstream_->buffer, *parser, use_tuple);
-            if (!read_ec) break;
-            // A kept connection that the owner closed while it idled ends before a byte of the
-            // reply; the request is sent once more on a new connection, unless sending it twice
-            // could do something twice.
-            try_again = reused && !parser->got_some() && idempotent(request.method) &&
-                        (read_ec == http::error::end_of_stream ||
-                         read_ec == asio::error::connection_reset);
-            parser.reset();
-        }
-        upstream_.reset();
-        if (!try_again) break;
-    }
+    node_request sent;
+    sent.address = owner.address;
+    sent.method = request.method;
+    sent.head = head;
+    sent.body = request.body.view();
+    sent.kept = !upgrade;
+    sent.connect_timeout = options().head_timeout;
+    // The owner answers within its request time-out; a little more covers the way.
+    sent.reply_timeout = options().request_timeout + options().head_timeout;
+    // The owner ends a connection that idles past its idle time-out: this end lets go first.
+    sent.idle_limit = options().idle_timeout / 2;
+    sent.max_head = max_request_head;
+    std::optional<node_reply> answer = co_await exchange_with_node(stream_.get_executor(), sent);
     hold = {};
-    if (!parser) {
+    if (!answer) {
         state_->cluster->owner_unreachable(name);
         co_return co_await error_reply(502, "The node that holds this tunnel cannot be reached.",
-                                       reader, reader.keep_alive());
+                                       reader, keep_alive);
     }
-    http::response<http::string_body> answer = parser->release();
-    upstream_->stream.expires_never();
-    if (!answer.keep_alive()) upstream_.reset();
-    if (answer.result_int() == 421) {
+    if (answer->status == 421) {
         state_->cluster->forget(name);
-        co_return co_await reply(404, html_type, unknown_tunnel_page(name), reader,
-                                 reader.keep_alive());
+        co_return co_await reply(404, html_type, unknown_tunnel_page(name), reader, keep_alive);
     }
-    const bool written = co_await write(reply_head_of(answer), answer.body());
+    if (upgrade && answer->status == 101) {
+        // Whatever the owner sent after its answer is the WebSocket's first bytes.
+        beast::flat_buffer& from_node = answer->upstream->buffer();
+        if (!co_await write(std::string_view(static_cast<const char*>(from_node.data().data()),
+                                             from_node.size()),
+                            {})) {
+            co_return next::close;
+        }
+        from_node.consume(from_node.size());
+        auto both = std::make_shared<spliced<Stream>>(spliced<Stream>{
+            std::move(stream_), beast::tcp_stream(std::move(answer->upstream->socket()))});
+        const auto executor = both->node.get_executor();
+        asio::co_spawn(executor, splice(std::move(both), std::move(buffer_), {}),
+                       print_failure("A WebSocket relayed to another node failed: "));
+        co_return next::handed_over;
+    }
+    const bool written = co_await pass_on(*answer);
+    if (written && answer->keep_alive && !upgrade) keep_upstream(std::move(answer->upstream));
     // The owner framed its reply for this visitor's request: its keep-alive is the visitor's.
-    co_return written && answer.keep_alive() && reader.keep_alive() ? next::keep_going
-                                                                     : next::close;
+    co_return written && answer->keep_alive && keep_alive ? next::keep_going : next::close;
 }
 
-// Passes a visitor's WebSocket upgrade to `owner`; once the owner accepts it, the two connections
-// are joined byte for byte.
+// Passes a node's reply on to the visitor: its head as the node wrote it, then its body, read as
+// the visitor takes it. True when all of it was passed on.
 template <class Stream>
-asio::awaitable<typename connection<Stream>::next> connection<Stream>::websocket_to_node(
-    request_reader& reader, std::string name, node_ref owner) {
-    state_->metrics.cross_node_relays.fetch_add(1, std::memory_order_relaxed);
-    const visitor_request& request = reader.get();
-    auto connected =
-        co_await connect_node(stream_.get_executor(), owner.address, options().head_timeout);
-    std::optional<http::response_parser<http::string_body>> parser;
-    beast::flat_buffer from_node;
-    if (connected) {
-        beast::tcp_stream& node = *connected;
-        const std::string head =
-            node_request_head(request, name, peer_, state_->cluster_secret, 0);
-        node.expires_after(options().head_timeout);
-        auto [write_ec, written] = co_await asio::async_write(node, asio::buffer(head), use_tuple);
-        if (!write_ec) {
-            parser.emplace();
-            parser->body_limit(options().max_body);
-            node.expires_after(options().request_timeout + options().head_timeout);
-            auto [read_ec, read] = co_await http::async_read(node, from_node, *parser, use_tuple);
-            if (read_ec) parser.reset();
+asio::awaitable<bool> connection<Stream>::pass_on(node_reply& reply) {
+    node_upstream& node = *reply.upstream;
+    beast::flat_buffer& buffer = node.buffer();
+    std::uint64_t left = reply.head_size + reply.body_size;
+    if (left > buffer.size()) buffer.reserve(body_read_size);
+    for (;;) {
+        const std::size_t ready = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        if (ready > 0) {
+            const std::string_view bytes(static_cast<const char*>(buffer.data().data()), ready);
+            if (!co_await write(bytes, {})) co_return false;
+            buffer.consume(ready);
+            left -= ready;
         }
+        if (left == 0) break;
+        // Each part of a large body must come within the head time-out, as a visitor's.
+        node.must_progress_by(clock_type::now() + options().head_timeout);
+        const std::size_t room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, body_read_size));
+        auto [ec, n] = co_await node.socket().async_read_some(buffer.prepare(room), use_tuple);
+        if (ec) co_return false;
+        buffer.commit(n);
     }
-    if (!parser) {
-        state_->cluster->owner_unreachable(name);
-        co_return co_await error_reply(502, "The node that holds this tunnel cannot be reached.",
-                                       reader, false);
-    }
-    http::response<http::string_body> answer = parser->release();
-    if (answer.result_int() == 421) {
-        state_->cluster->forget(name);
-        co_return co_await reply(404, html_type, unknown_tunnel_page(name), reader, false);
-    }
-    const bool accepted = answer.result_int() == 101;
-    if (!co_await write(reply_head_of(answer), answer.body())) co_return next::close;
-    if (!accepted) co_return answer.keep_alive() ? next::keep_going : next::close;
-
-    auto both = std::make_shared<spliced<Stream>>(
-        spliced<Stream>{std::move(stream_), std::move(*connected)});
-    const auto executor = both->node.get_executor();
-    asio::co_spawn(executor, splice(std::move(both), std::move(buffer_), std::move(from_node)),
-                   print_failure("A WebSocket relayed to another node failed: "));
-    co_return next::handed_over;
+    if (buffer.capacity() > first_read_size) buffer.shrink_to_fit();
+    co_return true;
 }
 
 // Reads the request's body into memory, within the budget: an announced body takes its bytes
@@ -700,6 +648,15 @@ template <class Stream>
 asio::awaitable<bool> connection<Stream>::write(std::string_view head, std::string_view body) {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        // Most replies fit the socket's buffer: written at once, no wait and no deadline is set
+        // up for them.
+        error_code ec;
+        const std::size_t n = tcp().socket().write_some(rest, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+        if (!ec) rest.consume(n);
+        if (asio::buffer_size(rest) == 0) co_return true;
+    }
     while (asio::buffer_size(rest) > 0) {
         // A visitor that stops reading its reply is cut off, not waited for.
         tcp().expires_after(options().head_timeout);

@@ -40,15 +40,21 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 class App:
     """An aiohttp application that says whose it is: /who answers `ident`, /echo describes the
-    request (its digest and headers), /ws greets with `ident` and then echoes."""
+    request (its digest and headers), /big answers `big`, /ws greets with `ident` and then
+    echoes."""
 
     def __init__(self, ident: str):
         self.ident = ident
         self.port = 0
         self._runner = None
+        # Larger than an HTTP library holds in one reply by default.
+        self.big = os.urandom(10 * MIB)
 
     async def who(self, _request: web.Request) -> web.Response:
         return web.Response(text=self.ident)
+
+    async def big_reply(self, _request: web.Request) -> web.Response:
+        return web.Response(body=self.big, content_type="application/octet-stream")
 
     async def echo(self, request: web.Request) -> web.Response:
         body = await request.read()
@@ -73,6 +79,7 @@ class App:
     async def __aenter__(self) -> "App":
         app = web.Application(client_max_size=16 * MIB)
         app.router.add_get("/who", self.who)
+        app.router.add_get("/big", self.big_reply)
         app.router.add_route("*", "/echo", self.echo)
         app.router.add_get("/ws", self.websocket)
         self._runner = web.AppRunner(app, access_log=None)
@@ -186,6 +193,21 @@ async def test_every_node_serves_every_tunnel_over_http_and_websocket(vexor_bin,
                 assert not [n for n, _ in seen["headers"] if n.lower().startswith("x-vexor-")], \
                     where
                 await websocket_round_trip(entrance, name, app.ident)
+
+        # A large reply and a HEAD come through every node whole, several on one kept-alive
+        # visitor connection.
+        name, app, holder, _ = tunnels[0]
+        async with aiohttp.ClientSession(auto_decompress=False) as session:
+            for entrance in cluster.entrances:
+                where = f"{name} (held by {holder.node_id}) through port {entrance.port}"
+                for _ in range(2):
+                    big = await visit(entrance, name, path="/big", timeout=120, session=session)
+                    assert (big.status, len(big.body)) == (200, len(app.big)), where
+                    assert big.body == app.big, where
+                    head = await visit(entrance, name, "HEAD", "/big", session=session)
+                    assert (head.status, head.body) == (200, b""), where
+                    who_reply = await visit(entrance, name, path="/who", session=session)
+                    assert (who_reply.status, who_reply.body) == (200, app.ident.encode()), where
 
         for *_, v in tunnels:
             await v.kill()

@@ -1,0 +1,243 @@
+// Exchanges with the node that holds a visitor's tunnel.
+#include "server/node_upstream.hpp"
+
+#include "common/console.hpp"
+#include "server/node_link.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vexor::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Bytes asked for per read of a reply's head: room for a whole small reply.
+constexpr std::size_t head_read_size = 4096;
+
+// Idle connections a thread keeps per node: enough for the visitors it relays at once.
+constexpr std::size_t max_idle_per_node = 32;
+
+// This thread's idle connections, by node address. Only this thread touches them.
+thread_local std::unordered_map<std::string, std::vector<std::shared_ptr<node_upstream>>> idle_;
+
+// True for the methods that may be sent twice with the effect of once.
+bool idempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
+           method == "DELETE" || method == "TRACE";
+}
+
+// True when the node has closed `socket`, or sent something no request asked for: either way the
+// connection cannot carry a request.
+bool closed_by_node(asio::ip::tcp::socket& socket) {
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// An open idle connection to `address` kept by this thread, if there is one. A request that may
+// not be sent twice gets one that is checked first: it is not sent again on a new connection.
+std::shared_ptr<node_upstream> take_kept(std::string_view address, bool repeatable) {
+    const auto found = idle_.find(std::string(address));
+    if (found == idle_.end()) return nullptr;
+    auto& kept = found->second;
+    while (!kept.empty()) {
+        std::shared_ptr<node_upstream> upstream = std::move(kept.back());
+        kept.pop_back();
+        if (upstream->socket().is_open() && (repeatable || !closed_by_node(upstream->socket()))) {
+            return upstream;
+        }
+    }
+    return nullptr;
+}
+
+// Reads the head of a reply into `upstream`'s buffer and parses it; nothing when the connection
+// failed or the head is not valid, with `closed_silently` set when the node ended the connection
+// before a byte of a reply.
+asio::awaitable<std::optional<node_reply>> read_reply_head(std::shared_ptr<node_upstream> upstream,
+                                                           const node_request& request,
+                                                           bool& closed_silently) {
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(request.max_head));
+    // The body is passed on as it comes, never held whole: its size is not limited here.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (request.method == "HEAD") parser.skip(true);
+    beast::flat_buffer& buffer = upstream->buffer();
+    for (;;) {
+        if (buffer.size() > 0) {
+            error_code ec;
+            // The parser stops at the end of the head: the body stays in the buffer, unparsed.
+            const std::size_t used = parser.put(buffer.data(), ec);
+            if (!ec && parser.is_header_done()) {
+                node_reply reply;
+                reply.status = parser.get().result_int();
+                reply.keep_alive = parser.keep_alive();
+                reply.head_size = used;
+                if (!parser.is_done()) {
+                    // A node always announces its reply's length.
+                    if (!parser.content_length()) co_return std::nullopt;
+                    reply.body_size = *parser.content_length();
+                }
+                reply.upstream = std::move(upstream);
+                co_return reply;
+            }
+            if (ec != http::error::need_more) co_return std::nullopt;
+            if (buffer.size() >= request.max_head) co_return std::nullopt;
+        }
+        auto [ec, n] = co_await upstream->socket().async_read_some(
+            buffer.prepare(head_read_size), use_tuple);
+        if (ec) {
+            closed_silently = buffer.size() == 0 && (ec == asio::error::eof ||
+                                                     ec == asio::error::connection_reset);
+            co_return std::nullopt;
+        }
+        buffer.commit(n);
+    }
+}
+
+}  // namespace
+
+node_upstream::node_upstream(asio::ip::tcp::socket socket, std::string address,
+                             clock_type::duration idle_limit)
+    : socket_(std::move(socket)),
+      address_(std::move(address)),
+      idle_limit_(idle_limit),
+      watchdog_(socket_.get_executor()),
+      deadline_(clock_type::now() + idle_limit) {}
+
+std::shared_ptr<node_upstream> node_upstream::start(asio::ip::tcp::socket socket,
+                                                    std::string address,
+                                                    clock_type::duration idle_limit) {
+    std::shared_ptr<node_upstream> upstream(
+        new node_upstream(std::move(socket), std::move(address), idle_limit));
+    error_code ignored;
+    // Writes are tried at once and awaited only when the socket is full.
+    upstream->socket_.non_blocking(true, ignored);
+    const auto executor = upstream->socket_.get_executor();
+    asio::co_spawn(executor, watch(upstream), print_failure("A node connection's watchdog failed: "));
+    return upstream;
+}
+
+asio::awaitable<void> node_upstream::watch(std::weak_ptr<node_upstream> weak) {
+    for (;;) {
+        asio::steady_timer* timer = nullptr;
+        {
+            const auto self = weak.lock();
+            if (!self || !self->socket_.is_open()) co_return;
+            if (clock_type::now() >= self->deadline_) {
+                error_code ignored;
+                self->socket_.close(ignored);
+                co_return;
+            }
+            // An exchange moves the deadline without touching the timer: the watchdog finds the
+            // new one when it wakes.
+            timer = &self->watchdog_;
+            timer->expires_at(self->deadline_);
+        }
+        // The connection may go while the watchdog sleeps: its timer's end wakes it, and it
+        // finds nothing to lock.
+        co_await timer->async_wait(use_tuple);
+    }
+}
+
+void node_upstream::set_deadline(clock_type::time_point deadline) {
+    deadline_ = deadline;
+    // A deadline later than the watchdog's wake-up is found when it wakes; an earlier one wakes
+    // it now.
+    if (deadline < watchdog_.expiry()) watchdog_.cancel();
+}
+
+asio::awaitable<bool> node_upstream::send(std::string_view head, std::string_view body) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    error_code ec;
+    std::size_t sent = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sent = 0;
+        ec = {};
+    }
+    if (ec) co_return false;
+    if (sent == head.size() + body.size()) co_return true;
+    // The rest when the socket takes it.
+    std::array<asio::const_buffer, 2> rest = buffers;
+    if (sent < head.size()) {
+        rest[0] += sent;
+    } else {
+        rest[0] = asio::const_buffer();
+        rest[1] += sent - head.size();
+    }
+    auto [write_ec, written] = co_await asio::async_write(socket_, rest, use_tuple);
+    co_return !write_ec;
+}
+
+void keep_upstream(std::shared_ptr<node_upstream> upstream) {
+    if (!upstream->socket().is_open() || upstream->buffer().size() > 0) return;
+    upstream->idle();
+    auto& kept = idle_[upstream->address()];
+    if (kept.size() < max_idle_per_node) kept.push_back(std::move(upstream));
+}
+
+void drop_kept_upstreams() {
+    for (auto& [address, kept] : idle_) {
+        for (auto& upstream : kept) {
+            error_code ignored;
+            upstream->socket().close(ignored);
+        }
+    }
+    idle_.clear();
+}
+
+asio::awaitable<std::optional<node_reply>> exchange_with_node(asio::any_io_executor executor,
+                                                              node_request request) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool repeatable = idempotent(request.method);
+        std::shared_ptr<node_upstream> upstream;
+        if (request.kept && attempt == 0) upstream = take_kept(request.address, repeatable);
+        const bool reused = upstream != nullptr;
+        if (!reused) {
+            auto connected = co_await connect_node(executor, std::string(request.address),
+                                                   request.connect_timeout);
+            if (!connected) co_return std::nullopt;
+            upstream = node_upstream::start(std::move(connected->release_socket()),
+                                            std::string(request.address), request.idle_limit);
+        }
+        upstream->must_progress_by(node_upstream::clock_type::now() + request.reply_timeout);
+        // A write to a connection the node has closed may still succeed: its end shows when
+        // the reply is read.
+        bool closed_silently = false;
+        if (co_await upstream->send(request.head, request.body)) {
+            auto reply = co_await read_reply_head(upstream, request, closed_silently);
+            if (reply) co_return reply;
+        } else {
+            closed_silently = true;
+        }
+        error_code ignored;
+        upstream->socket().close(ignored);
+        // A kept connection that the node closed while it idled ends before a byte of the reply;
+        // the request goes once more on a new connection, unless sending it twice could do
+        // something twice.
+        if (!reused || !closed_silently || !repeatable) co_return std::nullopt;
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace vexor::server
