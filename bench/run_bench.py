@@ -604,6 +604,24 @@ FAILOVER_DEADLINE = 60
 # its refused connections are retried on another node meanwhile.
 HAPROXY_CHECKS = "inter 2s fall 2 rise 2"
 
+# HAProxy with its defaults as the hop in front of one node: the reference for what a node that
+# relays to another adds.
+HOP_CONFIG = """\
+defaults
+    mode http
+    timeout connect 1s
+    timeout client 120s
+    timeout server 120s
+    http-reuse always
+
+frontend hop
+    bind 127.0.0.1:{port}
+    default_backend holder
+
+backend holder
+    server holder 127.0.0.1:{holder_port}
+"""
+
 # As in docs/haproxy.cfg: the tunnels and the bare domain, round robin over the nodes, a refused
 # connection retried on another node, and each node again as an unchecked backup, used only when
 # every checked one is out (what an outage of Redis looks like).
@@ -807,13 +825,20 @@ def cluster_relay(bench: Bench) -> dict:
         cluster.start_redis()
         holder, other = cluster.add_node(), cluster.add_node()
         client, host = cluster.add_client(holder, bench.echo_port)
-        entrances = {"owner": holder.port, "relayed": other.port}
+        # For reference, the same second hop made by HAProxy: what a proxy hop costs here.
+        hop_port = free_port()
+        hop_config = bench.work / f"{cluster.tag}-hop-haproxy.cfg"
+        hop_config.write_text(HOP_CONFIG.format(port=hop_port, holder_port=holder.port))
+        hop = cluster.start("hop-haproxy", ["haproxy", "-db", "-f", str(hop_config)])
+        wait_listening(hop_port, hop)
+        entrances = {"owner": holder.port, "relayed": other.port, "haproxy": hop_port}
         # Warm-up: the other node learns the holder and opens its connections to it.
         for port in entrances.values():
             wrk(port, host, 16, 1)
         if cluster.owner(host) != holder.node_id:
             raise RuntimeError(f"{host} is not registered to {holder.node_id}")
-        pids = [holder.process.pid, other.process.pid, client.pid]
+        # Idle processes add nothing: each entrance is charged for every process of the set.
+        pids = [holder.process.pid, other.process.pid, client.pid, hop.pid]
         for connections in CLUSTER_CONNECTIONS:
             for entrance, port in entrances.items():
                 before = sum(cpu_us(pid) for pid in pids)
@@ -1082,6 +1107,12 @@ def build_table(rounds: list[dict], timing: Timing) -> Table:
         cpu = median_ratio(rounds, ("cluster", c, "cpu", "relayed"), ("cluster", c, "cpu", "owner"))
         table.single(case, "CPU µs/request, both nodes and vexor: at the holder / relayed (×)",
                      f"{both('cpu')} ({ratio(cpu)})" if cpu is not None else "")
+        hop = median_ratio(rounds, ("cluster", c, "cpu", "haproxy"),
+                           ("cluster", c, "cpu", "owner"))
+        table.single(case, "for reference, the second hop made by HAProxy instead: CPU "
+                     "µs/request with the holder and vexor (×)",
+                     f"{fmt(median(rounds, ('cluster', c, 'cpu', 'haproxy')))} ({ratio(hop)})"
+                     if hop is not None else "")
     case = f"7. cluster, {SPREAD_NODES} tunnels × {SPREAD_CONNECTIONS} conn at once"
     table.single(case, f"requests/s in all: 1 node holding all / {SPREAD_NODES} nodes, one each, "
                  "visited at another", f"{fmt(median(rounds, ('spread', 'one')))} / "
@@ -1316,7 +1347,8 @@ of the body, Base64 alone, and the function named, in CPU microseconds per call.
 The cluster rows run vexor-server nodes sharing a Redis, with default timers and
 `bench/echo_app` as the application. Relayed requests are the small case's, sent to a node that
 does not hold the tunnel, next to the same sent to the one that does; their CPU is summed over
-both nodes and vexor. {SPREAD_NODES} wrk processes load {SPREAD_NODES} tunnels at once, first
+both nodes and vexor. For reference, the same requests also go through HAProxy 2.6 (its default
+settings, `http-reuse always`) in front of the holder, CPU summed with HAProxy's. {SPREAD_NODES} wrk processes load {SPREAD_NODES} tunnels at once, first
 all held by one node, then one per node with each wrk at a node that relays. For the failover,
 a vexor client connects through HAProxy (health checks `{HAPROXY_CHECKS}`, `retries` and
 `option redispatch`) under a loop that starts it again when it exits; the node holding its
