@@ -1348,8 +1348,9 @@ The cluster rows run vexor-server nodes sharing a Redis, with default timers and
 `bench/echo_app` as the application. Relayed requests are the small case's, sent to a node that
 does not hold the tunnel, next to the same sent to the one that does; their CPU is summed over
 both nodes and vexor. For reference, the same requests also go through HAProxy 2.6 (its default
-settings, `http-reuse always`) in front of the holder, CPU summed with HAProxy's. {SPREAD_NODES} wrk processes load {SPREAD_NODES} tunnels at once, first
-all held by one node, then one per node with each wrk at a node that relays. For the failover,
+settings, `http-reuse always`) in front of the holder, CPU summed with HAProxy's.
+{SPREAD_NODES} wrk processes load {SPREAD_NODES} tunnels at once, first all held by one node,
+then one per node with each wrk at a node that relays. For the failover,
 a vexor client connects through HAProxy (health checks `{HAPROXY_CHECKS}`, `retries` and
 `option redispatch`) under a loop that starts it again when it exits; the node holding its
 tunnel is killed with SIGKILL and a visitor asks through HAProxy every
