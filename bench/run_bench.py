@@ -36,6 +36,10 @@ import time
 from dataclasses import dataclass, field
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# The cluster's HAProxy configuration is the one the tests use (a module without their harness).
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from haproxy_local import haproxy_config  # noqa: E402
+
 MIB = 1024 * 1024
 TICKS = os.sysconf("SC_CLK_TCK")
 BIG = 32 * MIB
@@ -622,46 +626,6 @@ backend holder
     server holder 127.0.0.1:{holder_port}
 """
 
-# As in docs/haproxy.cfg: the tunnels and the bare domain, round robin over the nodes, a refused
-# connection retried on another node, and each node again as an unchecked backup, used only when
-# every checked one is out (what an outage of Redis looks like).
-HAPROXY_CONFIG = """\
-global
-    log stderr format raw local0 info
-    maxconn 4096
-
-defaults
-    mode http
-    log global
-    option httplog
-    option dontlognull
-    option forwardfor
-    retries 3
-    option redispatch 1
-    timeout connect 1s
-    timeout client 120s
-    timeout server 120s
-    timeout http-request 30s
-    timeout tunnel 1h
-
-frontend public
-    bind 127.0.0.1:{port}
-    http-request set-var(txn.host) req.hdr(host),field(1,:),lower
-    acl tunnel_host var(txn.host) -m end .localhost
-    acl bare_domain var(txn.host) -m str localhost
-    http-request return status 404 content-type text/plain string "unknown host" unless tunnel_host || bare_domain
-    default_backend nodes
-
-backend nodes
-    balance roundrobin
-    option allbackups
-    option httpchk
-    http-check send meth GET uri /healthz ver HTTP/1.1 hdr Host localhost
-    http-check expect status 200
-    default-server {checks}
-{servers}
-"""
-
 
 class Supervised:
     """A program started again as soon as it exits, as systemd's Restart=always would; each run
@@ -891,11 +855,8 @@ def cluster_failover(bench: Bench) -> dict:
         balancer_port = free_port()
         nodes = [cluster.add_node(public_port=balancer_port) for _ in range(3)]
         config = bench.work / f"{cluster.tag}-haproxy.cfg"
-        config.write_text(HAPROXY_CONFIG.format(
-            port=balancer_port, checks=HAPROXY_CHECKS,
-            servers="\n".join(f"    server {n.node_id} 127.0.0.1:{n.port} check\n"
-                              f"    server {n.node_id}-unchecked 127.0.0.1:{n.port} backup"
-                              for n in nodes)))
+        config.write_text(haproxy_config(balancer_port, [(n.node_id, n.port) for n in nodes],
+                                         HAPROXY_CHECKS))
         haproxy = cluster.start("haproxy", ["haproxy", "-db", "-f", str(config)])
         wait_listening(balancer_port, haproxy)
 

@@ -20,6 +20,7 @@ from typing import Optional
 import aiohttp
 
 from harness import DEFAULT_TIMEOUT, Vexor
+from haproxy_local import haproxy_config
 from server_rig import Server
 
 REDIS_SERVER = "redis-server"
@@ -242,52 +243,10 @@ class Node(Server):
 # HAProxy
 
 
-def haproxy_config(port: int, nodes: list[tuple[str, int]], check_interval_ms: int = 200) -> str:
-    """An HAProxy configuration that serves `*.localhost` and `localhost` on 127.0.0.1:`port`
-    from `nodes` ((name, public port) pairs), round-robin, with the nodes' /healthz as the
-    health check. Logs go to standard error."""
-    primaries = "\n".join(f"    server {name} 127.0.0.1:{p} check" for name, p in nodes)
-    # The same nodes again, unchecked: used only when every checked one is down, which is what
-    # a Redis outage looks like. Relayed tunnels keep serving through them meanwhile.
-    backups = "\n".join(f"    server {name}-unchecked 127.0.0.1:{p} backup" for name, p in nodes)
-    return f"""\
-global
-    log stderr format raw local0 info
-    maxconn 4096
-
-defaults
-    mode http
-    log global
-    option httplog
-    option dontlognull
-    option forwardfor
-    # A node that refuses a connection (it has just died) costs a retry on another node.
-    retries 3
-    option redispatch 1
-    timeout connect 1s
-    timeout client 120s
-    timeout server 120s
-    timeout http-request 30s
-    timeout tunnel 1h
-
-frontend public
-    bind 127.0.0.1:{port}
-    http-request set-var(txn.host) req.hdr(host),field(1,:),lower
-    acl tunnel_host var(txn.host) -m end .localhost
-    acl bare_domain var(txn.host) -m str localhost
-    http-request return status 404 content-type text/plain string "unknown host" unless tunnel_host || bare_domain
-    default_backend nodes
-
-backend nodes
-    balance roundrobin
-    option allbackups
-    option httpchk
-    http-check send meth GET uri /healthz ver HTTP/1.1 hdr Host localhost
-    http-check expect status 200
-    default-server inter {check_interval_ms}ms fastinter {check_interval_ms}ms downinter {check_interval_ms}ms fall 1 rise 1
-{primaries}
-{backups}
-"""
+def rig_checks(interval_ms: int = 200) -> str:
+    """Health checks quick enough for a test: a node is out after one failed check."""
+    return (f"inter {interval_ms}ms fastinter {interval_ms}ms downinter {interval_ms}ms "
+            "fall 1 rise 1")
 
 
 class HAProxy(Daemon):
@@ -302,7 +261,7 @@ class HAProxy(Daemon):
         self.port = port or free_port()
         self._dir = tempfile.TemporaryDirectory(prefix="vexor-haproxy-", dir=directory)
         self.config_file = pathlib.Path(self._dir.name) / "haproxy.cfg"
-        self.config_file.write_text(haproxy_config(self.port, nodes))
+        self.config_file.write_text(haproxy_config(self.port, nodes, rig_checks()))
         super().__init__(HAPROXY, env, "-db", "-f", str(self.config_file))
 
     async def __aenter__(self) -> "HAProxy":
