@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -169,22 +170,13 @@ void node_upstream::set_deadline(clock_type::time_point deadline) {
 
 asio::awaitable<bool> node_upstream::send(std::string_view head, std::string_view body) {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
     error_code ec;
-    std::size_t sent = socket_.write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        sent = 0;
-        ec = {};
-    }
-    if (ec) co_return false;
-    if (sent == head.size() + body.size()) co_return true;
+    const std::size_t sent = socket_.write_some(rest, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (!ec) rest.consume(sent);
+    if (asio::buffer_size(rest) == 0) co_return true;
     // The rest when the socket takes it.
-    std::array<asio::const_buffer, 2> rest = buffers;
-    if (sent < head.size()) {
-        rest[0] += sent;
-    } else {
-        rest[0] = asio::const_buffer();
-        rest[1] += sent - head.size();
-    }
     auto [write_ec, written] = co_await asio::async_write(socket_, rest, use_tuple);
     co_return !write_ec;
 }

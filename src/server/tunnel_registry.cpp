@@ -50,7 +50,6 @@ bool tunnel_registry::remove(const tunnel& owner) {
     return true;
 }
 
-
 std::vector<std::shared_ptr<tunnel>> tunnel_registry::all() const {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<tunnel>> out;

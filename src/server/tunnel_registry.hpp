@@ -39,7 +39,6 @@ public:
     /// it was removed.
     bool remove(const tunnel& owner);
 
-
     /// Every connected tunnel.
     std::vector<std::shared_ptr<tunnel>> all() const;
 

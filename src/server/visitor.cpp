@@ -162,6 +162,7 @@ private:
                                 request_reader& reader, bool keep_alive,
                                 std::optional<unsigned> retry_after = std::nullopt);
     asio::awaitable<next> busy_reply(request_reader& reader, bool keep_alive);
+    asio::awaitable<next> metrics(request_reader& reader);
     asio::awaitable<next> error_reply(unsigned status, std::string_view detail,
                                       request_reader& reader, bool keep_alive);
     asio::awaitable<void> close();
@@ -320,11 +321,7 @@ template <class Stream>
 asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle_own(
     request_reader& reader) {
     const visitor_request& request = reader.get();
-    if (options().metrics && request.target == metrics_path) {
-        co_return co_await reply(200, prometheus_type,
-                                 prometheus_text(state_->metrics, state_->gauges()), reader,
-                                 reader.keep_alive());
-    }
+    if (options().metrics && request.target == metrics_path) co_return co_await metrics(reader);
     switch (route_own_path(request.target)) {
         case own_path::tunnel_endpoint: {
             if (!is_websocket_upgrade(request)) {
@@ -458,11 +455,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle_fr
     request_reader& reader) {
     const visitor_request& request = reader.get();
     const std::string_view target = request.target;
-    if (target == metrics_path && request.method == "GET") {
-        co_return co_await reply(200, prometheus_type,
-                                 prometheus_text(state_->metrics, state_->gauges()), reader,
-                                 reader.keep_alive());
-    }
+    if (target == metrics_path && request.method == "GET") co_return co_await metrics(reader);
     if (target.starts_with(probe_path) && request.method == "POST") {
         const std::string_view name = target.substr(probe_path.size());
         std::shared_ptr<tunnel> held = state_->tunnels.find(name);
@@ -529,18 +522,13 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay_to_
         co_return co_await reply(404, html_type, unknown_tunnel_page(name), reader, keep_alive);
     }
     if (upgrade && answer->status == 101) {
-        // Whatever the owner sent after its answer is the WebSocket's first bytes.
-        beast::flat_buffer& from_node = answer->upstream->buffer();
-        if (!co_await write(std::string_view(static_cast<const char*>(from_node.data().data()),
-                                             from_node.size()),
-                            {})) {
-            co_return next::close;
-        }
-        from_node.consume(from_node.size());
+        // The owner's answer, and whatever it sent after it, goes first to the visitor.
         auto both = std::make_shared<spliced<Stream>>(spliced<Stream>{
             std::move(stream_), beast::tcp_stream(std::move(answer->upstream->socket()))});
         const auto executor = both->node.get_executor();
-        asio::co_spawn(executor, splice(std::move(both), std::move(buffer_), {}),
+        asio::co_spawn(executor,
+                       splice(std::move(both), std::move(buffer_),
+                              std::move(answer->upstream->buffer())),
                        print_failure("A WebSocket relayed to another node failed: "));
         co_return next::handed_over;
     }
@@ -559,7 +547,7 @@ asio::awaitable<bool> connection<Stream>::pass_on(node_reply& reply) {
     std::uint64_t left = reply.head_size + reply.body_size;
     if (left > buffer.size()) buffer.reserve(body_read_size);
     for (;;) {
-        const std::size_t ready = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        const auto ready = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
         if (ready > 0) {
             const std::string_view bytes(static_cast<const char*>(buffer.data().data()), ready);
             if (!co_await write(bytes, {})) co_return false;
@@ -702,6 +690,14 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::busy_repl
         error_page(503, "The server is holding as many request and reply bodies as it may; "
                         "try again shortly."),
         reader, keep_alive, busy_retry_after);
+}
+
+template <class Stream>
+asio::awaitable<typename connection<Stream>::next> connection<Stream>::metrics(
+    request_reader& reader) {
+    co_return co_await reply(200, prometheus_type,
+                             prometheus_text(state_->metrics, state_->gauges()), reader,
+                             reader.keep_alive());
 }
 
 template <class Stream>
