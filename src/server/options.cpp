@@ -69,14 +69,28 @@ bool valid_domain(std::string_view name) {
     return true;
 }
 
-CLI::Validator number_validator(std::string type_name, std::uint64_t low, std::uint64_t high) {
+// Accepts the values that `valid` accepts; any other is "not <what>".
+template <class Valid>
+CLI::Validator value_validator(std::string type_name, Valid valid, std::string what) {
     return CLI::Validator(
-        [low, high](std::string& value) -> std::string {
-            if (parse_number(value, low, high)) return {};
-            return "Value " + value + " is not a whole number from " + std::to_string(low) +
-                   " to " + std::to_string(high);
+        [valid, what](std::string& value) -> std::string {
+            if (valid(value)) return {};
+            return "Value " + value + " is not " + what;
         },
         "", std::move(type_name));
+}
+
+CLI::Validator number_validator(std::string type_name, std::uint64_t low, std::uint64_t high) {
+    return value_validator(
+        std::move(type_name),
+        [low, high](const std::string& value) {
+            return parse_number(value, low, high).has_value();
+        },
+        "a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+}
+
+bool is_listen_address(const std::string& value) {
+    return parse_listen_address(value).has_value();
 }
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
@@ -153,21 +167,12 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
 
     app.add_option("--listen", listen, "Address and port to listen on (default 127.0.0.1:8080)")
         ->type_name("ADDR:PORT")
-        ->check(CLI::Validator(
-            [](std::string& value) -> std::string {
-                if (parse_listen_address(value)) return {};
-                return "Value " + value + " is not ADDR:PORT (127.0.0.1:8080, [::1]:8080)";
-            },
-            "", "ADDR:PORT"));
+        ->check(value_validator("ADDR:PORT", is_listen_address,
+                                "ADDR:PORT (127.0.0.1:8080, [::1]:8080)"));
     app.add_option("--domain", options.domain,
                    "Tunnels live at <name>.<domain> (default localhost)")
         ->type_name("NAME")
-        ->check(CLI::Validator(
-            [](std::string& value) -> std::string {
-                if (valid_domain(value)) return {};
-                return "Value " + value + " is not a domain name";
-            },
-            "", "NAME"));
+        ->check(value_validator("NAME", valid_domain, "a domain name"));
     app.add_option("--public-scheme", public_scheme,
                    "Scheme of public URLs (default https with --tls-cert, else http)")
         ->type_name("http|https")
@@ -198,13 +203,14 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
                    "all tunnels; KiB, MiB or GiB may follow the number (default 1GiB, at least "
                    "1MiB)")
         ->type_name("BYTES")
-        ->check(CLI::Validator(
-            [](std::string& value) -> std::string {
-                if (parse_byte_count(value, least_max_buffered, largest_max_buffered)) return {};
-                return "Value " + value + " is not a byte count from 1MiB to 4EiB (a whole "
-                       "number, alone or followed by KiB, MiB or GiB)";
+        ->check(value_validator(
+            "BYTES",
+            [](const std::string& value) {
+                return parse_byte_count(value, least_max_buffered, largest_max_buffered)
+                    .has_value();
             },
-            "", "BYTES"));
+            "a byte count from 1MiB to 4EiB (a whole number, alone or followed by KiB, MiB or "
+            "GiB)"));
     app.add_option("--request-timeout", request_timeout,
                    "Seconds a visitor waits for the tunnel's reply (default 60)")
         ->type_name("SECONDS")
@@ -247,6 +253,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
                        "Run as a node of a cluster whose tunnel registry is in this Redis: "
                        "redis://[:password@]host:port[/db] or unix:/path")
             ->type_name("URL")
+            // Its own message: the value may hold Redis's password, which is never echoed.
             ->check(CLI::Validator(
                 [](std::string& value) -> std::string {
                     if (parse_redis_url(value)) return {};
@@ -257,35 +264,25 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
         app.add_option("--node-id", options.node_id,
                        "This node's name in the cluster (default the host name)")
             ->type_name("NAME")
-            ->check(CLI::Validator(
-                [](std::string& value) -> std::string {
-                    if (valid_node_id(value)) return {};
-                    return "Value " + value + " is not a node name (letters, digits, '.', '-', "
-                           "'_'; at most 64)";
-                },
-                "", "NAME"));
+            ->check(value_validator("NAME", valid_node_id,
+                                    "a node name (letters, digits, '.', '-', '_'; at most 64)"));
     auto* internal_option =
         app.add_option("--internal-listen", internal_listen,
                        "Address and port of the listener for other nodes and /metrics")
             ->type_name("ADDR:PORT")
-            ->check(CLI::Validator(
-                [](std::string& value) -> std::string {
-                    if (parse_listen_address(value)) return {};
-                    return "Value " + value + " is not ADDR:PORT";
-                },
-                "", "ADDR:PORT"));
+            ->check(value_validator("ADDR:PORT", is_listen_address, "ADDR:PORT"));
     auto* advertise_option =
         app.add_option("--advertise", options.advertise,
                        "Address and port other nodes reach the internal listener on (default "
                        "its own)")
             ->type_name("ADDR:PORT")
-            ->check(CLI::Validator(
-                [](std::string& value) -> std::string {
+            ->check(value_validator(
+                "ADDR:PORT",
+                [](const std::string& value) {
                     const auto parsed = parse_listen_address(value);
-                    if (parsed && parsed->port != 0) return {};
-                    return "Value " + value + " is not ADDR:PORT with a port";
+                    return parsed && parsed->port != 0;
                 },
-                "", "ADDR:PORT"));
+                "ADDR:PORT with a port"));
     auto* secret_option =
         app.add_option("--cluster-secret-file", options.cluster_secret_file,
                        "File whose first line is the secret the nodes of a cluster share")
