@@ -391,24 +391,32 @@ async def health(node: Server) -> tuple[int, dict]:
             return response.status, json.loads(await response.read())
 
 
-async def until_health(node: Server, status: int, timeout: float = 30) -> dict:
-    """Waits until the node's /healthz answers `status` and returns its body. A node announces
-    nothing when it loses or regains Redis, so this asks."""
-    last: tuple[int, dict] = (0, {})
+async def until(fetch, accepted, timeout: float, failure):
+    """Asks `fetch()` every 50 ms until `accepted` takes its answer, and returns that answer;
+    after `timeout` seconds, fails with the message `failure` makes of the last one."""
+    last = None
 
-    async def poll() -> dict:
+    async def poll():
         nonlocal last
         while True:
-            last = await health(node)
-            if last[0] == status:
-                return last[1]
+            last = await fetch()
+            if accepted(last):
+                return last
             await asyncio.sleep(0.05)
 
     try:
         return await asyncio.wait_for(poll(), timeout)
     except asyncio.TimeoutError:
-        raise AssertionError(f"/healthz still answers {last} after {timeout} s, not {status}\n"
-                             f"{node.output()}") from None
+        raise AssertionError(failure(last)) from None
+
+
+async def until_health(node: Server, status: int, timeout: float = 30) -> dict:
+    """Waits until the node's /healthz answers `status` and returns its body. A node announces
+    nothing when it loses or regains Redis, so this asks."""
+    answer = await until(lambda: health(node), lambda got: got[0] == status, timeout,
+                         lambda last: f"/healthz still answers {last} after {timeout} s, not "
+                                      f"{status}\n{node.output()}")
+    return answer[1]
 
 
 async def internal_get(node: Node, path: str, authorization: Optional[str] = None):

@@ -22,7 +22,7 @@ import websockets
 from aiohttp import web
 
 from cluster_rig import (Cluster, Node, Redis, check_haproxy_config, internal_get, metric,
-                         missing_tools, node_metrics, until_health)
+                         missing_tools, node_metrics, until, until_health)
 from harness import Vexor, scenario
 from server_rig import MIB, TunnelClient, name_for, visit
 
@@ -140,21 +140,9 @@ async def websocket_round_trip(entrance, name: str, expected_ident: str) -> None
 
 async def until_owner(redis: Redis, name: str, owners: set[str], timeout: float = 30) -> str:
     """Waits until the registry names one of `owners` for tunnel `name`; returns it."""
-    last = ""
-
-    async def poll() -> str:
-        nonlocal last
-        while True:
-            last = await redis.tunnel_owner(name)
-            if last in owners:
-                return last
-            await asyncio.sleep(0.05)
-
-    try:
-        return await asyncio.wait_for(poll(), timeout)
-    except asyncio.TimeoutError:
-        raise AssertionError(f"vexor:tunnel:{name} is {last!r} after {timeout} s, "
-                             f"not one of {sorted(owners)}") from None
+    return await until(lambda: redis.tunnel_owner(name), lambda owner: owner in owners, timeout,
+                       lambda last: f"vexor:tunnel:{name} is {last!r} after {timeout} s, "
+                                    f"not one of {sorted(owners)}")
 
 
 # ---------------------------------------------------------------------------------------------
