@@ -1,10 +1,12 @@
 // Worker threads with an io_context each, and the main task on a context of its own.
 #include "common/runtime.hpp"
 
+#include "common/available_cpus.hpp"
 #include "common/console.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -17,6 +19,15 @@
 namespace vexor {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A context opens its reactor (an epoll, an eventfd and a timerfd) for its first socket or timer;
+// a timer made here opens it now. A thread that first needs it once the process has run out of
+// descriptors would otherwise fail there, far from any handler, and end the program.
+void open_reactor(asio::io_context& context) { asio::steady_timer opens_reactor(context); }
+
+}  // namespace
 
 worker_set::executor_type worker_set::next() const {
     assert(shared_ && !shared_->workers.empty());
@@ -38,7 +49,7 @@ bool running_on(const asio::any_io_executor& executor) {
 
 int run_runtime(unsigned threads, const main_task_fn& main_task) {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = available_cpus();
 
     // Declared so that the workers' leftovers are destroyed while the main context still exists.
     std::optional<asio::io_context> main_context;
@@ -54,9 +65,11 @@ int run_runtime(unsigned threads, const main_task_fn& main_task) {
 
     try {
         main_context.emplace(1);
+        open_reactor(*main_context);
         workers.workers.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) {
             workers.workers.push_back(std::make_unique<worker_set::context>());
+            open_reactor(*workers.workers.back());
             keep_running.emplace_back(workers.workers.back()->get_executor());
         }
         running.reserve(threads);

@@ -58,11 +58,11 @@ using main_task_fn = std::function<boost::asio::awaitable<int>(worker_set)>;
 /// Exit status when the runtime cannot be built.
 inline constexpr int exit_no_runtime = 101;
 
-/// Runs `main_task` on the calling thread while `threads` worker threads (0: one per core) serve
-/// the workers it is given, and returns the task's status. Work still running on the workers when
-/// the task ends is dropped, not awaited. Threads that cannot start: "Failed building the Runtime:
-/// <cause>" on standard error and exit_no_runtime; an exception escaping the task: "Error: <what>"
-/// and 1.
+/// Runs `main_task` on the calling thread while `threads` worker threads (0: one per CPU this
+/// process may use, available_cpus()) serve the workers it is given, and returns the task's
+/// status. Work still running on the workers when the task ends is dropped, not awaited. Threads
+/// or their contexts' reactors that cannot be made: "Failed building the Runtime: <cause>" on
+/// standard error and exit_no_runtime; an exception escaping the task: "Error: <what>" and 1.
 int run_runtime(unsigned threads, const main_task_fn& main_task);
 
 }  // namespace vexor

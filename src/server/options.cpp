@@ -242,7 +242,8 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
         ->check(number_validator("SECONDS", 1, 3600));
     app.add_option("--threads", threads,
                    "Worker threads, each serving its own share of tunnels and visitors (default "
-                   "the number of cores)")
+                   "the CPUs this process may use: its affinity mask, capped by its cgroup's CPU "
+                   "quota)")
         ->type_name("N")
         ->check(number_validator("N", 1, max_threads));
 

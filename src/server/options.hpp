@@ -61,7 +61,7 @@ struct server_options {
     std::chrono::seconds idle_timeout{75};    // for an idle keep-alive visitor connection
     std::chrono::seconds ping_interval{30};   // between pings to each tunnel client
     std::chrono::seconds probe_timeout{5};    // for the pong of a tunnel whose token reconnects
-    unsigned threads = 0;                     // worker threads; 0: one per core
+    unsigned threads = 0;                     // worker threads; 0: available_cpus()
     bool metrics = false;                     // GET /metrics on the public port too
 
     // A node of a cluster: set together, or none of them.

@@ -8,6 +8,7 @@ decorated with `@scenario`, which does the same.
 from __future__ import annotations
 
 import asyncio
+import collections
 import functools
 import json
 import os
@@ -401,6 +402,29 @@ def status_kib(pid: int, key: str) -> int:
 def fd_count(pid: int) -> int:
     """The number of descriptors `pid` has open."""
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def fd_kinds(pid: int) -> collections.Counter:
+    """The descriptors `pid` has open, counted by kind: "socket", "pipe", "file" (anything with a
+    path) and the kernel's anonymous ones by name ("eventpoll", "eventfd", "timerfd", ...)."""
+    kinds = collections.Counter()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:  # closed since the listing
+            continue
+        if target.startswith("/"):
+            kinds["file"] += 1
+        elif target.startswith("anon_inode:"):
+            kinds[target.removeprefix("anon_inode:").strip("[]")] += 1
+        else:
+            kinds[target.partition(":")[0]] += 1
+    return kinds
+
+
+def thread_count(pid: int) -> int:
+    """The number of threads `pid` runs."""
+    return len(os.listdir(f"/proc/{pid}/task"))
 
 
 def cpu_seconds(pid: int) -> float:

@@ -162,11 +162,14 @@ async def test_server_port_keeps_an_ipv6_literal_host(vexor_bin, env, home):
 
 def test_runtime_that_cannot_start_threads_exits_101(vexor_bin, env):
     """With the process limit of a fresh user id at the process itself plus one thread, the worker
-    threads cannot all be created."""
-    limit = 2 if (os.cpu_count() or 1) >= 2 else 1
+    threads cannot all be created: on two CPUs (two workers) the first starts and the second
+    fails; on one, the only one fails."""
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    limit = len(cpus)
     # A user id of this test's own: the limit counts every process of the user, and other tests
     # run vexor under a borrowed user id at the same time.
-    result = subprocess.run(["prlimit", f"--nproc={limit}", "setpriv", "--reuid=54399",
+    result = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)),
+                             "prlimit", f"--nproc={limit}", "setpriv", "--reuid=54399",
                              "--regid=54399", "--clear-groups", vexor_bin, "version"],
                             env=env, stdin=subprocess.DEVNULL, capture_output=True,
                             timeout=TIMEOUT)

@@ -12,6 +12,7 @@ import resource
 import shutil
 import socket
 import struct
+import subprocess
 
 import pytest
 import websockets
@@ -310,17 +311,37 @@ async def test_ten_thousand_idle_visitors(server_bin, env):
         await healthy.check()
 
 
+# Tests that leave the server without a descriptor to spare. UndefinedBehaviorSanitizer checks an
+# object's dynamic type by probing its memory through a pipe: with no descriptor left, the probe
+# fails and it reports a sound object as invalid. The other builds run these tests.
+runs_out_of_descriptors = pytest.mark.skipif(
+    "undefined" in os.environ.get("VEXOR_SANITIZE", ""),
+    reason="UndefinedBehaviorSanitizer needs descriptors of its own")
+
+
+@runs_out_of_descriptors
+def test_threads_the_descriptor_limit_cannot_hold_stop_the_server_at_once(server_bin, env):
+    """Every worker thread's event loop takes its descriptors when the server starts: a server
+    with more threads than its descriptor limit can hold ends at once with one line, instead of
+    when visitors first reach a thread whose event loop cannot be made."""
+    result = subprocess.run([shutil.which("prlimit") or "/usr/bin/prlimit", "--nofile=32:32",
+                             server_bin, "--listen", "127.0.0.1:0", "--threads", "32"],
+                            env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert result.returncode == 101, result.stderr
+    assert result.stdout == b""
+    assert result.stderr.startswith(b"Failed building the Runtime: "), result.stderr
+    assert b"Too many open files" in result.stderr and result.stderr.count(b"\n") == 1
+
+
+@runs_out_of_descriptors
 @scenario
 async def test_out_of_descriptors_the_server_keeps_serving(server_bin, env):
-    if "undefined" in os.environ.get("VEXOR_SANITIZE", ""):
-        # UndefinedBehaviorSanitizer checks an object's dynamic type by probing its memory through
-        # a pipe: with no descriptor left, the probe fails and it reports a sound object as
-        # invalid. The other builds run this test.
-        pytest.skip("UndefinedBehaviorSanitizer needs descriptors of its own")
     limit = 64
     launcher = (shutil.which("prlimit") or "/usr/bin/prlimit", f"--nofile={limit}:{limit}")
-    async with server_with_healthy_tunnel(server_bin, env, launcher=launcher) as (
-            server, healthy):
+    # Each worker thread's event loop holds three descriptors: a few threads, whatever the
+    # machine's CPUs, so that visitors take the rest.
+    async with server_with_healthy_tunnel(server_bin, env, "--threads", "2",
+                                          launcher=launcher) as (server, healthy):
         # A visitor connected before the descriptors run out.
         reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
         idle = await asyncio.to_thread(open_idle, server.port, 2 * limit)

@@ -1,19 +1,20 @@
 """vexor-server with several worker threads under concurrent load: tunnels and visitors dealt out
 to both threads, visitors that move to their tunnel's thread with keep-alive requests, relayed
-WebSockets, a takeover and a shutdown while requests are in flight, and an access log that loses
-no line."""
+WebSockets, a takeover and a shutdown while requests are in flight, an access log that loses
+no line, and the number of threads both programs run by default."""
 
 from __future__ import annotations
 
 import asyncio
 import base64
 import contextlib
+import os
 import re
 
 import aiohttp
 import websockets
 
-from harness import scenario
+from harness import Vexor, scenario, thread_count
 from server_rig import Server, TunnelClient, name_for, new_token, visit
 
 TUNNELS = 4
@@ -122,3 +123,26 @@ async def test_a_takeover_and_a_shutdown_with_requests_in_flight(server_bin, env
             assert newcomer.ws.close_code == other.ws.close_code == 1001
     assert "(replaced an unresponsive client)" in "\n".join(server.out)
     assert "Stopped" in server.out
+
+
+@scenario
+async def test_default_worker_threads_follow_the_cpus_the_process_may_use(server_bin, vexor_bin,
+                                                                          env):
+    """Without --threads, the server runs a worker thread per CPU it may run on: as many threads
+    on one CPU as with --threads 1, on two as with --threads 2, whatever the machine has. The
+    client, which has no such option, runs one thread more on two CPUs than on one."""
+    cpus = sorted(os.sched_getaffinity(0))
+    client_threads = []
+    for mask in ([cpus[0]], cpus[:2]) if len(cpus) >= 2 else ([cpus[0]],):
+        taskset = ("taskset", "-c", ",".join(map(str, mask)))
+        async with Server(server_bin, env, "--threads", str(len(mask))) as sized:
+            expected = thread_count(sized.pid)
+        async with Server(server_bin, env, launcher=taskset) as server:
+            assert thread_count(server.pid) == expected, mask
+            async with Vexor(taskset[0], env, *taskset[1:], vexor_bin, "start", "1",
+                             "--server", server.url) as client:
+                await client.wait_line("out", "Tunnel connected")
+                client_threads.append(thread_count(client.pid))
+                await client.kill()
+    if len(client_threads) == 2:
+        assert client_threads[1] == client_threads[0] + 1, client_threads

@@ -37,7 +37,7 @@ TEST(ServerOptions, Defaults) {
     EXPECT_EQ(options.idle_timeout, std::chrono::seconds(75));
     EXPECT_EQ(options.ping_interval, std::chrono::seconds(30));
     EXPECT_EQ(options.probe_timeout, std::chrono::seconds(5));
-    EXPECT_EQ(options.threads, 0u);  // one per core
+    EXPECT_EQ(options.threads, 0u);  // one per CPU the process may use
     EXPECT_FALSE(options.rewrite_host);
     EXPECT_FALSE(options.serves_tls());
 }
