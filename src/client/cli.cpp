@@ -63,6 +63,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 std::variant<Args, cli_exit> parse_args(const std::vector<std::string>& args) {
     CLI::App app("Localhost tunnel tool - Share your localhost with the world", "vexor");
+    use_plain_help(app);
     app.set_version_flag("-V,--version", std::string(version_line()));
     app.require_subcommand(1);
 

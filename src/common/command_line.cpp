@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <memory>
 #include <sstream>
 #include <string_view>
 
@@ -18,7 +19,19 @@ void print_text(void (*print)(std::string_view), std::string_view text) {
     print(text);
 }
 
+// The parser's own formatter, but an option shows only its type name after its names: the
+// "REQUIRED", "Needs: ..." and "Excludes: ..." it would add read as part of the syntax.
+class plain_help final : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        if (option->get_type_size() == 0 || option->get_type_name().empty()) return {};
+        return " " + option->get_type_name();
+    }
+};
+
 }  // namespace
+
+void use_plain_help(CLI::App& app) { app.formatter(std::make_shared<plain_help>()); }
 
 cli_exit to_cli_exit(const CLI::App& app, const CLI::Error& error) {
     std::ostringstream out;

@@ -95,6 +95,10 @@ bool is_listen_address(const std::string& value) {
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
+// The parser's check for an existing file, without the description the help would append to the
+// placeholder.
+CLI::Validator existing_file() { return CLI::ExistingFile.description(""); }
+
 }  // namespace
 
 std::string version_line() { return std::string("vexor-server ") + VEXOR_VERSION; }
@@ -147,6 +151,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
                  "application at its own public URL",
                  "vexor-server");
     app.set_version_flag("-V,--version", version_line());
+    use_plain_help(app);
     app.get_formatter()->column_width(34);
 
     server_options options;
@@ -176,24 +181,24 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     app.add_option("--public-scheme", public_scheme,
                    "Scheme of public URLs (default https with --tls-cert, else http)")
         ->type_name("http|https")
-        ->check(CLI::IsMember({"http", "https"}));
+        ->check(CLI::IsMember({"http", "https"}).description(""));
     app.add_option("--public-port", public_port, "Port of public URLs (default the listen port)")
         ->type_name("N")
         ->check(number_validator("N", 1, 65535));
     auto* cert = app.add_option("--tls-cert", options.tls_cert,
-                                "Serve https and wss with this PEM certificate chain")
+                                "Serve https and wss with this PEM certificate chain (with --tls-key)")
                      ->type_name("FILE")
-                     ->check(CLI::ExistingFile);
+                     ->check(existing_file());
     auto* key = app.add_option("--tls-key", options.tls_key, "PEM private key for --tls-cert")
                     ->type_name("FILE")
-                    ->check(CLI::ExistingFile);
+                    ->check(existing_file());
     cert->needs(key);
     key->needs(cert);
     app.add_option("--allow-tokens", options.allow_tokens,
                    "Only these tokens may open tunnels: one per line, # comments; re-read on "
                    "SIGHUP")
         ->type_name("FILE")
-        ->check(CLI::ExistingFile);
+        ->check(existing_file());
     app.add_option("--max-body", max_body,
                    "Largest request or response body in bytes (default and most: 49283072)")
         ->type_name("BYTES")
@@ -252,7 +257,8 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     auto* redis_option =
         app.add_option("--redis", redis,
                        "Run as a node of a cluster whose tunnel registry is in this Redis: "
-                       "redis://[:password@]host:port[/db] or unix:/path")
+                       "redis://[:password@]host:port[/db] or unix:/path (with --internal-listen "
+                       "and --cluster-secret-file)")
             ->type_name("URL")
             // Its own message: the value may hold Redis's password, which is never echoed.
             ->check(CLI::Validator(
@@ -288,7 +294,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
         app.add_option("--cluster-secret-file", options.cluster_secret_file,
                        "File whose first line is the secret the nodes of a cluster share")
             ->type_name("FILE")
-            ->check(CLI::ExistingFile);
+            ->check(existing_file());
     redis_option->needs(internal_option)->needs(secret_option);
     for (auto* option : {node_option, internal_option, advertise_option, secret_option}) {
         option->needs(redis_option);

@@ -1,8 +1,11 @@
 // The command line: accepted forms, what the parser answers by itself, and the server URL.
 #include "client/cli.hpp"
 
+#include "help_options.hpp"
+
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -177,6 +180,21 @@ TEST(ParseArgs, StartHelpShowsValueNamesAndHelpTextsOnOneLine) {
           "--server URL or defaults to 8080\n"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
     }
+}
+
+TEST(ParseArgs, EveryOptionShowsOnePlaceholderAndItsText) {
+    using placeholders = std::map<std::string, std::string>;
+    const placeholders top = {{"-h,--help", ""}, {"-V,--version", ""}};
+    EXPECT_EQ(vexor::test::help_placeholders(exit_of({"--help"}).out), top);
+    EXPECT_EQ(vexor::test::help_placeholders(exit_of({"start", "--help"}).out),
+              (placeholders{{"port", "PORT"},
+                            {"-h,--help", ""},
+                            {"--server", "SERVER"},
+                            {"--server-port", "SERVER_PORT"}}));
+    EXPECT_EQ(vexor::test::help_placeholders(exit_of({"help", "help"}).out),
+              (placeholders{{"command", "COMMAND"}, {"-h,--help", ""}}));
+    EXPECT_EQ(vexor::test::help_placeholders(exit_of({"status", "--help"}).out),
+              (placeholders{{"-h,--help", ""}}));
 }
 
 TEST(ParsePort, AcceptsPlainDecimalDigitsInRange) {

@@ -1,12 +1,15 @@
 // The server's command line: defaults, listen addresses, public URLs, TLS and refused values.
 #include "server/options.hpp"
 
+#include "help_options.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -166,6 +169,38 @@ TEST(ServerOptions, HelpAndVersionExitWithZero) {
     }
     auto version = std::get<cli_exit>(parse_server_args({"--version"}));
     EXPECT_EQ(version.out, version_line() + "\n");
+}
+
+TEST(ServerOptions, EveryOptionShowsOnePlaceholderAndItsText) {
+    const std::map<std::string, std::string> expected = {
+        {"-h,--help", ""},
+        {"-V,--version", ""},
+        {"--listen", "ADDR:PORT"},
+        {"--domain", "NAME"},
+        {"--public-scheme", "http|https"},
+        {"--public-port", "N"},
+        {"--tls-cert", "FILE"},
+        {"--tls-key", "FILE"},
+        {"--allow-tokens", "FILE"},
+        {"--max-body", "BYTES"},
+        {"--max-buffered", "BYTES"},
+        {"--request-timeout", "SECONDS"},
+        {"--rewrite-host", ""},
+        {"--hello-timeout", "SECONDS"},
+        {"--head-timeout", "SECONDS"},
+        {"--idle-timeout", "SECONDS"},
+        {"--ping-interval", "SECONDS"},
+        {"--probe-timeout", "SECONDS"},
+        {"--threads", "N"},
+        {"--metrics", ""},
+        {"--redis", "URL"},
+        {"--node-id", "NAME"},
+        {"--internal-listen", "ADDR:PORT"},
+        {"--advertise", "ADDR:PORT"},
+        {"--cluster-secret-file", "FILE"},
+    };
+    const auto help = std::get<cli_exit>(parse_server_args({"--help"}));
+    EXPECT_EQ(test::help_placeholders(help.out), expected) << help.out;
 }
 
 TEST(ServerOptions, TimeoutsAreWholeSeconds) {
