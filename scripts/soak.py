@@ -8,8 +8,11 @@ some visitors walk away mid-request, and then checks that
     restarted; visitors that disconnected on purpose are excepted and counted;
   - no process crashed, and the server and the last client exit with status 0 at the end;
   - the open descriptors of the server and the client (/proc/PID/fd) are back to their count
-    before the traffic, and their resident memory (VmRSS) within the tolerance of its settled
-    value, taken once a tenth of the requests had been answered.
+    before the traffic, kind by kind (sockets, pipes, files); the ones each thread's event loop
+    opens once for itself (an epoll, an eventfd and a timerfd) are counted apart, at most one of
+    each per thread;
+  - their resident memory (VmRSS) is within the tolerance of its settled value, taken once a
+    tenth of the requests had been answered.
 
 Run through scripts/soak, which builds the programs; this file takes their paths:
 
@@ -39,7 +42,7 @@ from typing import Optional
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from harness import Vexor, fd_count, status_kib  # noqa: E402
+from harness import Vexor, fd_kinds, status_kib, thread_count  # noqa: E402
 from server_rig import Server  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -54,6 +57,9 @@ ABANDON_PER_MILLE = 10
 REQUEST_TIMEOUT = 1
 # Longest wait for an answer before the request counts as unanswered.
 ANSWER_TIMEOUT = 30.0
+# What an event loop (an io_context's reactor) opens once, for its first socket or timer: how many
+# a program holds follows its threads, not its traffic.
+REACTOR_KINDS = ("eventpoll", "eventfd", "timerfd")
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
                    "ThreadSanitizer", "runtime error:")
 
@@ -294,8 +300,34 @@ async def probe(rig: Rig) -> None:
 
 @dataclass
 class Sample:
-    fds: int = 0
+    fds: collections.Counter = field(default_factory=collections.Counter)  # by kind
+    threads: int = 0
     rss: int = 0  # KiB
+
+
+def sample(pid: int) -> Sample:
+    return Sample(fd_kinds(pid), thread_count(pid), rss_kib(pid))
+
+
+def descriptor_leaks(before: Sample, after: Sample) -> list[str]:
+    """What `after` holds beyond `before`: more descriptors of a kind than before, or more of an
+    event loop's own than one per thread. Fewer than before is no leak: the first count can catch
+    a connection on its way out."""
+    leaks = []
+    for kind in sorted(after.fds):
+        if kind in REACTOR_KINDS:
+            if after.fds[kind] > after.threads:
+                leaks.append(f"{after.fds[kind]} {kind} for {after.threads} threads")
+        elif after.fds[kind] > before.fds[kind]:
+            leaks.append(f"{after.fds[kind]} {kind} after, {before.fds[kind]} before")
+    return leaks
+
+
+def describe_fds(before: Sample, after: Sample) -> str:
+    kinds = sorted(set(before.fds) | set(after.fds))
+    return (f"fds {sum(before.fds.values())} before, {sum(after.fds.values())} after; by kind "
+            f"before/after: " + ", ".join(f"{k} {before.fds[k]}/{after.fds[k]}" for k in kinds) +
+            f"; threads {before.threads}/{after.threads}")
 
 
 async def wait_progress(tally: Tally, finished: int) -> None:
@@ -333,13 +365,13 @@ async def restarter(rig: Rig, tally: Tally, settled: dict) -> None:
         started = tally.finished
 
 
-async def wait_fds(pid: int, target: int, seconds: float) -> int:
-    """The descriptor count of `pid` once it is at most `target`, or after `seconds`."""
+async def settled_sample(pid: int, before: Sample, seconds: float) -> Sample:
+    """A sample of `pid` once it holds nothing beyond `before`, or after `seconds`."""
     deadline = time.monotonic() + seconds
     while True:
-        count = fd_count(pid)
-        if count <= target or time.monotonic() > deadline:
-            return count
+        now = sample(pid)
+        if not descriptor_leaks(before, now) or time.monotonic() > deadline:
+            return now
         await asyncio.sleep(0.1)
 
 
@@ -353,16 +385,17 @@ async def run(args) -> int:
         rig.app = Vexor(PYTHON, rig.env, str(ROOT / "scripts" / "soak_app.py"), "0")
         await rig.app.__aenter__()
         rig.app_port = int((await rig.app.wait_line("out", "soak application on")).split()[-1])
-        rig.server = Server(args.server_bin, rig.env, "--request-timeout", str(REQUEST_TIMEOUT))
+        threads = ("--threads", str(args.server_threads)) if args.server_threads else ()
+        rig.server = Server(args.server_bin, rig.env, "--request-timeout", str(REQUEST_TIMEOUT),
+                            *threads)
         await rig.server.__aenter__()
         await rig.start_client()
 
         # The server's count holds the listener and the tunnel; the client's, after one request,
         # also the connection to the application that it keeps for the next.
-        server_before = Sample(fd_count(rig.server.pid), rss_kib(rig.server.pid))
+        server_before = sample(rig.server.pid)
         await probe(rig)
-        before = {"server": server_before,
-                  "client": Sample(fd_count(rig.client.pid), rss_kib(rig.client.pid))}
+        before = {"server": server_before, "client": sample(rig.client.pid)}
         settled: dict = {}
         restarts = asyncio.create_task(restarter(rig, tally, settled))
         peak_server_rss = 0
@@ -395,10 +428,8 @@ async def run(args) -> int:
             os.kill(rig.app.pid, signal.SIGUSR1)
             await rig.app.wait_line("out", "closed", timeout=60)
             await probe(rig)
-            after = {"server": Sample(await wait_fds(rig.server.pid, before["server"].fds, 10),
-                                      rss_kib(rig.server.pid)),
-                     "client": Sample(await wait_fds(rig.client.pid, before["client"].fds, 10),
-                                      rss_kib(rig.client.pid))}
+            after = {who: await settled_sample(process.pid, before[who], 10)
+                     for who, process in (("server", rig.server), ("client", rig.client))}
             # The server closes its tunnels on SIGTERM; the client's session ends with that.
             server_status = await rig.server.stop()
             client_status = await rig.client.wait_exit(timeout=30)
@@ -460,11 +491,12 @@ def report(args, rig: Rig, tally: Tally, before, settled, after, peak_server_rss
         b, s, a = before[who], settled.get(who), after[who]
         growth = (a.rss - s) / s * 100 if s else float("nan")
         runs = f" (the last of {len(rig.clients)} runs)" if who == "client" else ""
-        print(f"{program}{runs}: fds {b.fds} before, {a.fds} after; VmRSS {mib(b.rss)} at the "
-              f"start, {mib(s) if s else '?'} settled, {mib(a.rss)} after ({growth:+.1f}%)")
-        # Fewer than before is no leak: the first count can catch a connection on its way out.
-        if a.fds > b.fds:
-            failed.append(f"{program}: {a.fds} descriptors open after, {b.fds} before")
+        print(f"{program}{runs}: {describe_fds(b, a)}")
+        print(f"  VmRSS {mib(b.rss)} at the start, {mib(s) if s else '?'} settled, "
+              f"{mib(a.rss)} after ({growth:+.1f}%)")
+        leaks = descriptor_leaks(b, a)
+        if leaks:
+            failed.append(f"{program}: descriptors left open: " + ", ".join(leaks))
         if not s:
             failed.append(f"{program}: no settled memory figure")
         elif a.rss > s * (1 + args.rss_tolerance / 100) and not args.no_rss_check:
@@ -488,6 +520,8 @@ def main() -> int:
                         help="10,000 requests and one restart (instead of 100,000 and two)")
     parser.add_argument("--requests", type=int)
     parser.add_argument("--restarts", type=int)
+    parser.add_argument("--server-threads", type=int,
+                        help="the server's --threads (default: the server's own default)")
     parser.add_argument("--concurrency", type=int, default=64,
                         help="visitors at a time (default 64)")
     parser.add_argument("--rss-tolerance", type=float, default=10.0,
