@@ -70,7 +70,10 @@ boost::system::error_code write_all(int fd, std::string_view text) {
 // Writes `text` to a fresh 0600 file beside `path`, then renames it over `path`: the old file
 // stays whole until the new one is complete on disk.
 boost::system::error_code replace_file(const fs::path& path, std::string_view text) {
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += path.filename().native();
+    name += ".XXXXXX";
+    std::string temp = (path.parent_path() / name).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return last_error();
 

@@ -74,7 +74,10 @@ std::optional<redis_address> parse_redis_url(std::string_view text) {
 std::string describe(const redis_address& address) {
     if (!address.unix_path.empty()) return "unix:" + address.unix_path;
     std::string out = "redis://" + describe(listen_address{address.host, address.port});
-    if (address.database != 0) out += "/" + std::to_string(address.database);
+    if (address.database != 0) {
+        out += '/';
+        out += std::to_string(address.database);
+    }
     return out;
 }
 

@@ -128,7 +128,7 @@ std::optional<std::string> relayed_path(std::string_view target) {
     // Boost.URL 1.81 reads "http://h:x/p" as host "h", an empty port and the path "x/p". A path
     // after an authority begins with "/", and the client refuses any other.
     if (!path.empty() && path.front() != '/') return std::nullopt;
-    if (path.empty()) path = "/";
+    if (path.empty()) path.push_back('/');
     if (url->has_query()) {
         path += '?';
         path += url->encoded_query();

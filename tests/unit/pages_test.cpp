@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace vexor::server {
 namespace {
 
@@ -28,7 +30,13 @@ TEST(Pages, ErrorPagesNameTheirStatus) {
 
 TEST(Pages, HealthReport) {
     const std::string version = version_line().substr(version_line().find(' ') + 1);
-    EXPECT_EQ(health_json({2, 5, 7, 4096, 1073741824}),
+    EXPECT_EQ(health_json({.tunnels = 2,
+                           .websockets = 5,
+                           .requests_in_flight = 7,
+                           .buffered_bytes = 4096,
+                           .max_buffered_bytes = 1073741824,
+                           .node = "",  // not a node of a cluster: no node nor redis fields
+                           .redis = std::nullopt}),
               R"({"version":")" + version +
                   R"(","tunnels":2,"websockets":5,"requests_in_flight":7,"buffered_bytes":4096,)"
                   R"("max_buffered_bytes":1073741824})");
