@@ -1,6 +1,6 @@
 """scripts/package on the build under test: what the two Debian packages hold and declare, the
-programs unpacked from them, their man pages, bash completions and the server's maintainer
-script, and `cmake --install` into another prefix."""
+programs unpacked from them, their man pages, bash completions, the server's maintainer script,
+the client's systemd user unit, and `cmake --install` into another prefix."""
 
 import gzip
 import os
@@ -22,6 +22,7 @@ CONTENTS = {
         "/usr/bin/vexor": "-rwxr-xr-x",
         "/usr/share/man/man1/vexor.1.gz": "-rw-r--r--",
         "/usr/share/bash-completion/completions/vexor": "-rw-r--r--",
+        "/usr/lib/systemd/user/vexor@.service": "-rw-r--r--",
     },
     "vexor-server": {
         "/usr/bin/vexor-server": "-rwxr-xr-x",
@@ -34,6 +35,8 @@ CONTENTS = {
 MAN_PAGES = {"vexor": "/usr/share/man/man1/vexor.1.gz",
              "vexor-server": "/usr/share/man/man8/vexor-server.8.gz"}
 BASH_COMPLETION = pathlib.Path("/usr/share/bash-completion/bash_completion")
+CLIENT_UNIT = "usr/lib/systemd/user/vexor@.service"
+SYSTEMD_ANALYZE = shutil.which("systemd-analyze")
 
 
 def run(*args, **kwargs) -> subprocess.CompletedProcess:
@@ -176,6 +179,32 @@ def test_server_package_keeps_its_options_and_runs_as_vexor(control, unpacked):
     assert all(line.startswith("#") or not line.strip() for line in options)
 
 
+def test_client_user_unit_keeps_a_tunnel_up(unpacked):
+    """vexor@3000 runs `vexor start 3000`, restarts it a few seconds after it ends however often
+    that happens, and takes the server URL from ~/.config/vexor/env when there is one."""
+    unit = (unpacked["vexor"] / CLIENT_UNIT).read_text()
+    for line in ("ExecStart=/usr/bin/vexor start %i", "Restart=always", "StartLimitIntervalSec=0",
+                 "EnvironmentFile=-%h/.config/vexor/env", "StandardOutput=journal",
+                 "WantedBy=default.target"):
+        assert f"\n{line}\n" in unit, line
+    assert re.search(r"\nRestartSec=[1-9][0-9]?\n", unit)
+
+
+@pytest.mark.skipif(not SYSTEMD_ANALYZE, reason="systemd-analyze is not installed")
+def test_client_user_unit_passes_systemd_analyze_verify(unpacked, tmp_path):
+    """The unit as a user's systemd reads it, its program where it names it: no warning at all
+    (an unknown key or a bad value is only a warning). Its man page is checked on its own."""
+    program = unpacked["vexor"] / "usr/bin/vexor"
+    unit = tmp_path / "vexor@.service"
+    unit.write_text((unpacked["vexor"] / CLIENT_UNIT).read_text()
+                    .replace("ExecStart=/usr/bin/vexor ", f"ExecStart={program} "))
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    env = {**os.environ, "XDG_RUNTIME_DIR": str(runtime)}
+    result = run(SYSTEMD_ANALYZE, "verify", "--user", "--man=no", unit, env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+
+
 @pytest.mark.parametrize("name", PACKAGES)
 def test_unpacked_program_prints_its_version_and_help(unpacked, name, version):
     program = unpacked[name] / "usr" / "bin" / name
@@ -214,6 +243,7 @@ def test_man_pages_cover_every_command_option_and_setting(rendered, unpacked, ve
         "vexor": client_options | {
             "start", "status", "logout", "version", "help", "-V", "-h",
             "~/.vexor/config.json", "PERSIST_SERVER_URL", "HOME", "SSL_CERT_FILE",
+            "vexor@.service", "systemctl --user enable --now vexor@3000", "~/.config/vexor/env",
             "EXIT STATUS", "FILES", "EXAMPLES", "ENVIRONMENT", "101"},
         "vexor-server": help_options(server) | {
             "-V", "-h", "/etc/default/vexor-server", "VEXOR_SERVER_OPTS", "SIGHUP",
@@ -335,8 +365,8 @@ def destdir(tmp_path):
 
 
 def test_cmake_install_into_another_prefix(destdir):
-    """The unit names the program where this install put it; the options file stays in
-    /etc/default, where the unit reads it."""
+    """The units name the programs where this install put them; the server's options file stays
+    in /etc/default, where its unit reads it."""
     build = os.environ["VEXOR_BUILD_DIR"]
     env = {**os.environ, "DESTDIR": str(destdir)}
     checked("cmake", "--install", build, "--prefix", "/opt/vexor", "--component", "server",
@@ -348,3 +378,10 @@ def test_cmake_install_into_another_prefix(destdir):
     assert (destdir / "etc/default/vexor-server").is_file()
     assert (root / "share/man/man8/vexor-server.8.gz").is_file()
     assert not (root / "bin/vexor").exists(), "the client is a component of its own"
+
+    client = destdir / "client"
+    checked("cmake", "--install", build, "--prefix", "/opt/vexor", "--component", "client",
+            env={**os.environ, "DESTDIR": str(client)})
+    unit = (client / "opt/vexor/lib/systemd/user/vexor@.service").read_text()
+    assert "\nExecStart=/opt/vexor/bin/vexor start %i\n" in unit
+    assert os.access(client / "opt/vexor/bin/vexor", os.X_OK)
