@@ -1225,7 +1225,9 @@ def describe_machine() -> str:
         if line.startswith("model name"):
             model = line.split(":", 1)[1].strip()
             break
-    return f"{os.cpu_count()} cores ({model})"
+    # The CPUs this run may use (taskset narrows them), not the host's.
+    usable, host = len(os.sched_getaffinity(0)), os.cpu_count()
+    return f"{usable} cores" + (f" of {host}" if usable != host else "") + f" ({model})"
 
 
 def commit() -> str:
