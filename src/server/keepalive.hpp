@@ -1,5 +1,5 @@
-// The keep-alive rule for tunnel clients: a ping every interval, and a client that answered none
-// of the last few is gone.
+// The keep-alive rule for tunnel clients: a ping every interval, and a client that sent nothing,
+// not even a pong, through the last few is gone.
 #pragma once
 
 namespace vexor::server {
@@ -18,8 +18,9 @@ public:
         return true;
     }
 
-    /// A pong arrived: every ping so far counts as answered.
-    void pong() { unanswered_ = 0; }
+    /// The client was heard from (a pong, or any other bytes): every ping so far counts as
+    /// answered. A client whose pong waits behind a large message is still sending.
+    void heard() { unanswered_ = 0; }
 
 private:
     int allowed_;

@@ -236,8 +236,8 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
         ->type_name("SECONDS")
         ->check(number_validator("SECONDS", 1, 86400));
     app.add_option("--ping-interval", ping_interval,
-                   "Seconds between pings to each tunnel client; three unanswered pings drop it "
-                   "(default 30)")
+                   "Seconds between pings to each tunnel client; one that sends nothing through "
+                   "three of them is dropped (default 30)")
         ->type_name("SECONDS")
         ->check(number_validator("SECONDS", 1, 3600));
     app.add_option("--probe-timeout", probe_timeout,

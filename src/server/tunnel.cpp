@@ -158,6 +158,7 @@ asio::awaitable<std::string> tunnel::read_loop() {
             char* into = room_for_read(buffer, want);
             piece = co_await stream_->read_some(asio::buffer(into, want));
             if (piece.error) co_return end_reason(piece.error);
+            keepalive_.heard();
             buffer.resize(buffer.size() + piece.bytes);
             if (!discarding && buffer.size() > limit) {
                 // Never held whole: the rest of this message is read and thrown away.
@@ -210,7 +211,6 @@ void tunnel::dispatch(received_message received) {
                 reply_arrived(id, reply_event{reply_event::kind::response, std::move(m),
                                               std::move(received.body), received.body_valid});
             } else if constexpr (std::is_same_v<T, protocol::Pong>) {
-                keepalive_.pong();
                 for (one_shot<bool>* waiter : std::exchange(pong_waiters_, {})) waiter->set(true);
             } else if constexpr (std::is_same_v<T, protocol::WebSocketMessage>) {
                 auto found = websockets_.find(m.ws_id);

@@ -357,6 +357,35 @@ async def test_unanswered_pings_drop_a_tunnel_and_answered_ones_keep_it(server_b
 
 
 @scenario
+async def test_a_client_sending_a_long_reply_is_kept_though_its_pongs_wait(server_bin, env):
+    """A reply that takes longer to arrive than three ping intervals, as a large one on a slow
+    link does: the client's pongs wait behind it, and the bytes that keep coming show it is
+    there."""
+    async def trickled(text: str, pieces: int, every: float):
+        step = -(-len(text) // pieces)
+        for start in range(0, len(text), step):
+            yield text[start:start + step]
+            await asyncio.sleep(every)  # the slow link
+
+    token = new_token()
+    body = os.urandom(MIB)
+    async with Server(server_bin, env, "--ping-interval", "1") as server:
+        async with TunnelClient(server) as client:
+            await client.hello(token)
+            visitor = asyncio.create_task(visit(server, name_for(token)))
+            request = await client.recv_kind("proxy_request")
+            reply = json.dumps({"type": "proxy_response", "request_id": request["request_id"],
+                                "status": 200, "headers": [],
+                                "body_b64": base64.b64encode(body).decode()})
+            # Five seconds without a pong: more than three intervals.
+            await client.ws.send(trickled(reply, pieces=20, every=0.25))
+            answer = await visitor
+            assert (answer.status, answer.body) == (200, body)
+            assert not client.ws.closed
+        assert not any("dropped" in line for line in server.out), server.output()
+
+
+@scenario
 async def test_a_second_client_with_a_live_token_is_refused(server_bin, env):
     token = new_token()
     async with Server(server_bin, env) as server:

@@ -25,15 +25,15 @@ TEST(Tunnel, TheRequestIdOfAReplyIsFoundAtItsStart) {
     }
 }
 
-TEST(Keepalive, AClientIsDroppedAfterThreeUnansweredPings) {
+TEST(Keepalive, AClientIsDroppedAfterThreePingsWithoutAWord) {
     keepalive alive(3);
     EXPECT_TRUE(alive.tick());
     EXPECT_TRUE(alive.tick());
-    alive.pong();  // an answer forgives what came before
+    alive.heard();  // a pong or any other bytes forgive what came before
     EXPECT_TRUE(alive.tick());
     EXPECT_TRUE(alive.tick());
     EXPECT_TRUE(alive.tick());
-    EXPECT_FALSE(alive.tick());  // three pings, no answer
+    EXPECT_FALSE(alive.tick());  // three pings, nothing heard
     EXPECT_FALSE(alive.tick());
 }
 
