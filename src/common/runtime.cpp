@@ -8,7 +8,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <exception>
