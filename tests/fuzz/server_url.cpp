@@ -42,10 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         const std::string_view scheme = source.starts_with("wss://") ? "wss://" : "ws://";
         FUZZ_CHECK(url.starts_with(scheme));
-        FUZZ_CHECK(url.ends_with(":" + std::to_string(*server_port)));
+        std::string port(1, ':');
+        port += std::to_string(*server_port);
+        FUZZ_CHECK(url.ends_with(port));
         // The host keeps no colon of its own, except inside an IPv6 literal's brackets.
-        const std::string_view host = std::string_view(url).substr(
-            scheme.size(), url.size() - scheme.size() - std::to_string(*server_port).size() - 1);
+        const std::string_view host =
+            std::string_view(url).substr(scheme.size(), url.size() - scheme.size() - port.size());
         const std::size_t colon = host.find(':');
         FUZZ_CHECK(colon == std::string_view::npos ||
                    (host.starts_with('[') && host.find(']') == host.size() - 1));

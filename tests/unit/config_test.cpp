@@ -225,7 +225,9 @@ TEST_F(ConfigFile, WriteCreatesDirectoriesAndAPrivateFile) {
 }
 
 TEST_F(ConfigFile, RewriteReplacesContentAndTightensAWiderFile) {
-    write(path_, std::string(500, ' ') + R"({"token":"old","server_url":"old"})");
+    std::string wide(500, ' ');
+    wide += R"({"token":"old","server_url":"old"})";
+    write(path_, wide);
     fs::permissions(path_, fs::perms(0644));
     ASSERT_FALSE(vexor::write_config_file(path_, {"new", "ws://new"}));
     EXPECT_EQ(read(path_), vexor::serialize_config({"new", "ws://new"}));
