@@ -186,7 +186,8 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
         ->type_name("N")
         ->check(number_validator("N", 1, 65535));
     auto* cert = app.add_option("--tls-cert", options.tls_cert,
-                                "Serve https and wss with this PEM certificate chain (with --tls-key)")
+                                "Serve https and wss with this PEM certificate chain (with "
+                                "--tls-key)")
                      ->type_name("FILE")
                      ->check(existing_file());
     auto* key = app.add_option("--tls-key", options.tls_key, "PEM private key for --tls-cert")
