@@ -161,11 +161,15 @@ async def test_server_port_keeps_an_ipv6_literal_host(vexor_bin, env, home):
 
 
 def test_runtime_that_cannot_start_threads_exits_101(vexor_bin, env):
-    """With the process limit of a fresh user id at the process itself plus one thread, the worker
-    threads cannot all be created: on two CPUs (two workers) the first starts and the second
-    fails; on one, the only one fails."""
+    """With the process limit of a fresh user id one short of the worker threads, they cannot all
+    be created: on two CPUs (two workers) the first starts and the second fails; on one, the only
+    one fails."""
     cpus = sorted(os.sched_getaffinity(0))[:2]
     limit = len(cpus)
+    if limit == 1:
+        # LeakSanitizer checks at exit from a thread of its own, which this limit forbids too.
+        env = {**env, "ASAN_OPTIONS": ":".join(
+            filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))}
     # A user id of this test's own: the limit counts every process of the user, and other tests
     # run vexor under a borrowed user id at the same time.
     result = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)),
