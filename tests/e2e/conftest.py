@@ -1,7 +1,9 @@
-"""Shared fixtures: the built binaries, a private HOME, and an environment that points at it."""
+"""Shared fixtures: the built binaries, a private HOME, an environment that points at it, and a
+port that refuses connections."""
 
 import os
 import pathlib
+import socket
 
 import pytest
 
@@ -39,3 +41,13 @@ def env(home: pathlib.Path) -> dict:
     result = {k: v for k, v in os.environ.items() if k not in ("PERSIST_SERVER_URL",)}
     result["HOME"] = str(home)
     return result
+
+
+@pytest.fixture
+def refused_port() -> int:
+    """A loopback port that refuses connections for the whole test: bound and never listening, so
+    that no other program, a test running beside this one included, can take it, as it could a
+    port that was merely free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]

@@ -138,12 +138,6 @@ async def round_trip(conn) -> None:
     assert await conn.recv_frame() == '{"type":"pong"}'
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def open_sockets(pid: int) -> int:
     fd_dir = pathlib.Path(f"/proc/{pid}/fd")
     count = 0
@@ -401,8 +395,9 @@ async def test_end_of_stream_from_the_application_is_silent(vexor_bin, env):
 
 
 @scenario
-async def test_nothing_listening_prints_both_lines_and_sends_nothing(vexor_bin, env):
-    port = free_port()
+async def test_nothing_listening_prints_both_lines_and_sends_nothing(vexor_bin, env,
+                                                                    refused_port):
+    port = refused_port
     async with TunnelServer() as server:
         async with vexor_for(vexor_bin, env, server, port) as v:
             conn = await session(server, v)

@@ -4,7 +4,6 @@ stores, and the runtime's own failure."""
 import asyncio
 import json
 import os
-import socket
 import subprocess
 
 import pytest
@@ -21,12 +20,9 @@ def run(vexor_bin, env, *args, **kwargs) -> subprocess.CompletedProcess:
 
 
 @pytest.fixture
-def closed_url() -> str:
-    """A ws:// URL on a loopback port that nothing listens on."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"ws://127.0.0.1:{port}"
+def closed_url(refused_port) -> str:
+    """A ws:// URL on a loopback port that refuses connections."""
+    return f"ws://127.0.0.1:{refused_port}"
 
 
 async def _start_until_settled(vexor_bin, env, args):

@@ -10,7 +10,6 @@ import contextlib
 import hashlib
 import json
 import os
-import socket
 from dataclasses import dataclass
 from typing import Awaitable, Callable, Optional
 
@@ -138,13 +137,6 @@ def replying(reply: bytes) -> Responder:
 
 
 OK_REPLY = raw_reply(b"HTTP/1.1 200 OK", [(b"Content-Length", b"2")], b"ok")
-
-
-def free_port() -> int:
-    """A loopback port with nothing listening on it."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -380,8 +372,8 @@ async def test_rejected_requests_print_one_line_and_reach_nobody(vexor_bin, env)
 
 
 @scenario
-async def test_nothing_listening_prints_one_line_and_sends_nothing(vexor_bin, env):
-    async with tunnel(vexor_bin, env, free_port()) as (conn, v):
+async def test_nothing_listening_prints_one_line_and_sends_nothing(vexor_bin, env, refused_port):
+    async with tunnel(vexor_bin, env, refused_port) as (conn, v):
         await send_request(conn, "r1", "GET", "/")
         line = await v.wait_line("err", ERROR_LINE)
         assert line.startswith(ERROR_LINE) and len(line) > len(ERROR_LINE)

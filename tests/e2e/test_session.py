@@ -3,7 +3,6 @@ and how failed connections are retried."""
 
 import asyncio
 import json
-import socket
 import time
 
 import pytest
@@ -49,13 +48,6 @@ def stored_token(home) -> str:
 
 def contains_run(lines: list, run: list) -> bool:
     return any(lines[i:i + len(run)] == run for i in range(len(lines) - len(run) + 1))
-
-
-def free_port() -> int:
-    """A loopback port with nothing listening on it."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -289,8 +281,8 @@ async def test_certificate_for_another_host_is_a_connection_error_and_retried(
 
 
 @scenario
-async def test_unreachable_server_is_retried_after_growing_delays(vexor_bin, env):
-    url = f"ws://127.0.0.1:{free_port()}"
+async def test_unreachable_server_is_retried_after_growing_delays(vexor_bin, env, refused_port):
+    url = f"ws://127.0.0.1:{refused_port}"
     async with Vexor(vexor_bin, env, *start_args(url)) as v:
         await v.wait_line("err", lambda l: l == "Reconnecting in 1 seconds...")
         first_retry_announced = time.monotonic()
