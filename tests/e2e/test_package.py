@@ -176,6 +176,29 @@ def test_server_package_keeps_its_options_and_runs_as_vexor(control, unpacked):
     assert all(line.startswith("#") or not line.strip() for line in options)
 
 
+def test_server_unit_is_valid_and_takes_away_what_the_server_does_not_need(unpacked, tmp_path):
+    analyze = shutil.which("systemd-analyze")
+    if not analyze:
+        pytest.skip("systemd-analyze is not installed")
+    root = unpacked["vexor-server"]
+    # The unit as installed, naming the program where it was unpacked.
+    unit = tmp_path / "vexor-server.service"
+    unit.write_text((root / "usr/lib/systemd/system/vexor-server.service").read_text().replace(
+        "/usr/bin/vexor-server", str(root / "usr/bin/vexor-server")))
+    verified = run(analyze, "verify", "--man=no", unit)
+    assert (verified.returncode, verified.stderr) == (0, ""), verified.stderr
+    rated = run(analyze, "security", "--offline=yes", "--no-pager", unit)
+    assert rated.returncode == 0, rated.stderr
+    exposure = float(re.search(r"Overall exposure level for \S+: ([0-9.]+)", rated.stdout)[1])
+    # 10 is a unit that restricts nothing; the server has the network, its port and nothing more.
+    assert exposure <= 2.0, rated.stdout
+    settings = unit.read_text()
+    for setting in ("RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+                    "SystemCallFilter=@system-service", "MemoryDenyWriteExecute=yes",
+                    "LockPersonality=yes", "ProtectKernelTunables=yes", "#MemoryMax="):
+        assert f"\n{setting}" in settings, setting
+
+
 @pytest.mark.parametrize("name", PACKAGES)
 def test_unpacked_program_prints_its_version_and_help(unpacked, name, version):
     program = unpacked[name] / "usr" / "bin" / name
