@@ -172,14 +172,13 @@ asio::awaitable<void> serve_tunnel_client(std::shared_ptr<tunnel_stream> stream,
     // A refused tunnel never runs its writer: the hello is then never sent.
     tunnel_ptr->send(protocol::encode_message(protocol::ServerHello{public_url(options, name)}));
     const auto claim = co_await state->tunnels.claim(tunnel_ptr, options.probe_timeout);
-    if (claim == tunnel_registry::claim_result::refused) {
-        log_tunnel_event(name, "refused: already active (from " + peer + ")");
-        co_await refuse(*stream, already_active_text);
-        co_return;
-    }
-    if (claim == tunnel_registry::claim_result::taken) {
-        log_tunnel_event(name, "refused: held by another token (from " + peer + ")");
-        co_await refuse(*stream, name_taken_text);
+    if (claim == tunnel_registry::claim_result::refused ||
+        claim == tunnel_registry::claim_result::taken) {
+        const bool taken = claim == tunnel_registry::claim_result::taken;
+        log_tunnel_event(name, std::string(taken ? "refused: held by another token"
+                                                 : "refused: already active") +
+                                   " (from " + peer + ")");
+        co_await refuse(*stream, taken ? name_taken_text : already_active_text);
         co_return;
     }
 

@@ -729,7 +729,10 @@ template <class Stream>
 asio::awaitable<typename connection<Stream>::body_read> connection<Stream>::read_paced(
     request_reader& reader, const body_pace& pace) {
     tcp().expires_after(options().head_timeout);
-    if (!pace.paced()) {
+    // A body already whole in the buffer (a small one that came with its head) is parsed at once:
+    // there is no wait to race.
+    const auto remaining = reader.content_length_remaining();
+    if (!pace.paced() || (remaining && *remaining <= buffer_.size())) {
         auto [ec, n] = co_await http::async_read_some(stream_, buffer_, reader, use_tuple);
         co_return body_read{ec, n, false};
     }

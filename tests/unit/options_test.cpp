@@ -232,13 +232,13 @@ TEST(ServerOptions, BodyPaceSharesPerAddressAndNameLength) {
     EXPECT_EQ(parse({"--min-body-rate", "1GiB"}).min_body_rate, 1u << 30);
     EXPECT_EQ(parse({"--max-buffered-per-address", "64MiB"}).max_buffered_per_address, 64u << 20);
     EXPECT_EQ(parse({"--max-buffered-per-address", "1"}).max_buffered_per_address, 1u);
+    EXPECT_EQ(parse({"--max-buffered-per-address", "0"}).max_buffered_per_address, 0u);
     EXPECT_EQ(parse({"--name-length", "12"}).name_length, 12u);
     EXPECT_EQ(parse({"--name-length", "32"}).name_length, 32u);
     const std::vector<std::string> refused[] = {
         {"--min-body-rate", "2GiB"},
         {"--min-body-rate", "-1"},
         {"--min-body-rate", "1KB"},
-        {"--max-buffered-per-address", "0"},
         {"--max-buffered-per-address", "1.5MiB"},
         {"--name-length", "33"},
         {"--name-length", "twelve"},
