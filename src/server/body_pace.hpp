@@ -22,9 +22,6 @@ public:
     /// By when the next bytes must come; time_point::max() without a minimum rate.
     clock_type::time_point deadline() const;
 
-    /// True when there is a deadline at all.
-    bool paced() const { return min_rate_ > 0; }
-
 private:
     std::uint64_t min_rate_;
     clock_type::time_point start_;  // the body's start plus its grace

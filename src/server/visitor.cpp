@@ -686,7 +686,8 @@ asio::awaitable<std::optional<typename connection<Stream>::next>> connection<Str
 
 // Reads the rest of the request's body. With `room`, the body is kept and its memory covered as
 // it grows (the larger read buffer of a large body included); without, it is dropped as it comes.
-// Each read has the head time-out, and the body as a whole its pace.
+// Each read has the head time-out, and the body as a whole its pace: a visitor that falls behind
+// either is too slow.
 template <class Stream>
 asio::awaitable<typename connection<Stream>::body_outcome> connection<Stream>::read_body(
     request_reader& reader, body_room* room) {
@@ -724,20 +725,25 @@ asio::awaitable<typename connection<Stream>::body_outcome> connection<Stream>::r
     co_return outcome;
 }
 
-// One read of a body, cut short when the body falls behind its pace.
+// One read of a body, cut short (`late`) when the body falls behind its pace or nothing comes for
+// the head time-out; either way the visitor can still be told.
 template <class Stream>
 asio::awaitable<typename connection<Stream>::body_read> connection<Stream>::read_paced(
     request_reader& reader, const body_pace& pace) {
-    tcp().expires_after(options().head_timeout);
     // A body already whole in the buffer (a small one that came with its head) is parsed at once:
-    // there is no wait to race.
+    // there is no wait to bound.
     const auto remaining = reader.content_length_remaining();
-    if (!pace.paced() || (remaining && *remaining <= buffer_.size())) {
+    if (remaining && *remaining <= buffer_.size()) {
+        tcp().expires_after(options().head_timeout);
         auto [ec, n] = co_await http::async_read_some(stream_, buffer_, reader, use_tuple);
         co_return body_read{ec, n, false};
     }
+    // The stream's own time-out would close the socket before a 408 could be written.
+    tcp().expires_never();
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(stream_.get_executor(), pace.deadline());
+    asio::steady_timer deadline(stream_.get_executor(),
+                                std::min(clock_type::now() + options().head_timeout,
+                                         pace.deadline()));
     auto first = co_await (http::async_read_some(stream_, buffer_, reader, use_tuple) ||
                            deadline.async_wait(use_tuple));
     if (first.index() == 1) co_return body_read{{}, 0, true};

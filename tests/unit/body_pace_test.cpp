@@ -11,7 +11,6 @@ using namespace std::chrono_literals;
 TEST(BodyPace, TheDeadlineMovesOnWithTheBytesAtTheMinimumRate) {
     const auto start = body_pace::clock_type::now();
     body_pace pace(1000, 10s, start);
-    EXPECT_TRUE(pace.paced());
     EXPECT_EQ(pace.deadline(), start + 10s);
     pace.arrived(1);  // a trickle earns next to nothing
     EXPECT_LT(pace.deadline(), start + 10s + 2ms);
@@ -23,7 +22,6 @@ TEST(BodyPace, TheDeadlineMovesOnWithTheBytesAtTheMinimumRate) {
 
 TEST(BodyPace, WithoutAMinimumRateThereIsNoDeadline) {
     body_pace pace(0, 10s, body_pace::clock_type::now());
-    EXPECT_FALSE(pace.paced());
     pace.arrived(1);
     EXPECT_EQ(pace.deadline(), body_pace::clock_type::time_point::max());
 }
