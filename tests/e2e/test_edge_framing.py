@@ -21,17 +21,19 @@ def coded(marker: str, host: str, coding: str, inside: str) -> str:
             inside)
 
 
+def behind_a_length(marker: str, host: str, hidden_host: str) -> str:
+    """A chunked body, behind a coding that is not chunked, that a Content-Length would cut
+    short: the request it hides, for `hidden_host`, would be read as the next one."""
+    return (f"POST /{marker}/a HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: xchunked\r\n"
+            f"Content-Length: 4\r\n\r\n43\r\n{hidden(hidden_host, marker, close=False)}\r\n"
+            "0\r\n\r\n")
+
+
 # (case, the bytes for markers m and hosts a (the tunnel written to) and b (another tunnel), the
 # statuses the visitor gets before the server closes, the targets the application receives)
 CASES = [
-    ("xchunked-with-length",
-     lambda m, a, b: (f"POST /{m}/a HTTP/1.1\r\nHost: {a}\r\nTransfer-Encoding: xchunked\r\n"
-                      f"Content-Length: 4\r\n\r\n43\r\n{hidden(a, m, close=False)}\r\n0\r\n\r\n"),
-     [400], []),
-    ("xchunked-for-another-tunnel",
-     lambda m, a, b: (f"POST /{m}/a HTTP/1.1\r\nHost: {a}\r\nTransfer-Encoding: xchunked\r\n"
-                      f"Content-Length: 4\r\n\r\n43\r\n{hidden(b, m, close=False)}\r\n0\r\n\r\n"),
-     [400], []),
+    ("xchunked-with-length", lambda m, a, b: behind_a_length(m, a, a), [400], []),
+    ("xchunked-for-another-tunnel", lambda m, a, b: behind_a_length(m, a, b), [400], []),
     ("chunked-then-identity", lambda m, a, b: coded(m, a, "chunked, identity", hidden(a, m)),
      [400], []),
     ("xchunked", lambda m, a, b: coded(m, a, "xchunked", hidden(a, m)), [400], []),
