@@ -245,15 +245,13 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::read_and_
 template <class Stream>
 asio::awaitable<typename connection<Stream>::next> connection<Stream>::refuse_head(
     error_code ec, framing_verdict framing, request_reader& reader) {
-    if (framing == framing_verdict::not_implemented) {
+    if (framing != framing_verdict::sound) {
+        const bool unknown = framing == framing_verdict::not_implemented;
         co_return co_await error_reply(
-            501, "The request body has a transfer coding this server does not decode.", reader,
-            false);
-    }
-    if (framing == framing_verdict::bad_request) {
-        co_return co_await error_reply(
-            400, "The request's Transfer-Encoding does not tell where its body ends.", reader,
-            false);
+            unknown ? 501 : 400,
+            unknown ? "The request body has a transfer coding this server does not decode."
+                    : "The request's Transfer-Encoding does not tell where its body ends.",
+            reader, false);
     }
     if (ec == http::error::header_limit) {
         co_return co_await error_reply(431, "The request head is too large.", reader, false);
@@ -330,25 +328,15 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle(
 }
 
 // Answers an upgrade that is no WebSocket opening handshake to accept, and closes; nothing when
-// it is one. Its target follows the rules of any relayed request.
+// it is one.
 template <class Stream>
 asio::awaitable<std::optional<typename connection<Stream>::next>>
 connection<Stream>::refuse_upgrade(request_reader& reader) {
-    const visitor_request& request = reader.get();
-    if (!relayed_path(request.target)) {
-        co_return co_await error_reply(400, "The request target is not a path.", reader, false);
-    }
-    const auto refusal = check_websocket_handshake(request);
+    const auto refusal = check_websocket_handshake(reader.get());
     if (!refusal) co_return std::nullopt;
-    protocol::header_list extra;
-    if (refusal->status == 426) {
-        // The versions this server speaks, in the form a 426 names the protocol to switch to.
-        extra.emplace_back("Sec-WebSocket-Version", std::string(websocket_version));
-        extra.emplace_back("Upgrade", "websocket");
-        extra.emplace_back("Connection", "upgrade");
-    }
+    const protocol::header_list fields = refusal->fields();
     co_return co_await reply(refusal->status, html_type,
-                             error_page(refusal->status, refusal->detail), reader, false, extra);
+                             error_page(refusal->status, refusal->detail), reader, false, fields);
 }
 
 // A plain connection whose tunnel lives on another thread moves to that thread, taking the

@@ -3,10 +3,27 @@
 
 #include "common/http_text.hpp"
 #include "protocol/base64.hpp"
+#include "server/relay_request.hpp"
 
 namespace vexor::server {
+namespace {
+
+// The WebSocket version this server speaks.
+constexpr std::string_view websocket_version = "13";
+
+}  // namespace
+
+protocol::header_list handshake_refusal::fields() const {
+    if (status != 426) return {};
+    return {{"Sec-WebSocket-Version", std::string(websocket_version)},
+            {"Upgrade", "websocket"},
+            {"Connection", "upgrade"}};
+}
 
 std::optional<handshake_refusal> check_websocket_handshake(const visitor_request& request) {
+    if (!relayed_path(request.target)) {
+        return handshake_refusal{400, "The request target is not a path."};
+    }
     int keys = 0;
     int versions = 0;
     std::string_view key;

@@ -40,6 +40,26 @@ TEST(WebSocketHandshake, OneKeyOfSixteenBytesAndVersionThirteen) {
         EXPECT_EQ(check_websocket_handshake(request), expected)
             << (fields.empty() ? "" : fields.front().second);
     }
+    // A 426 says which version to speak.
+    EXPECT_EQ(wrong_version.fields(),
+              (header_list{{"Sec-WebSocket-Version", "13"}, {"Upgrade", "websocket"},
+                           {"Connection", "upgrade"}}));
+    EXPECT_EQ(bad_key.fields(), header_list{});
+}
+
+TEST(WebSocketHandshake, TheTargetIsOneThatCanBeRelayed) {
+    const header_list fields{{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                             {"Sec-WebSocket-Version", "13"}};
+    for (std::string_view target : {"/", "/chat?room=1", "http://abc.localhost/chat"}) {
+        const visitor_request request{"GET", std::string(target), 11, fields, {}};
+        EXPECT_EQ(check_websocket_handshake(request), std::nullopt) << target;
+    }
+    for (std::string_view target : {"@127.0.0.1:8080/", "*", "abc.localhost:80", "chat"}) {
+        const visitor_request request{"GET", std::string(target), 11, fields, {}};
+        EXPECT_EQ(check_websocket_handshake(request),
+                  (handshake_refusal{400, "The request target is not a path."}))
+            << target;
+    }
 }
 
 }  // namespace
