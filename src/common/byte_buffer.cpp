@@ -70,6 +70,10 @@ void byte_buffer::release() noexcept {
     mapped_ = false;
 }
 
+std::size_t byte_buffer::capacity_for(std::size_t capacity) noexcept {
+    return capacity < mapped_threshold ? capacity : round_up(capacity, huge_page);
+}
+
 void byte_buffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
     if (capacity < mapped_threshold) {
@@ -77,7 +81,7 @@ void byte_buffer::reserve(std::size_t capacity) {
         move_to(static_cast<char*>(::operator new(capacity)), capacity, false);
         return;
     }
-    const std::size_t size = round_up(capacity, huge_page);
+    const std::size_t size = capacity_for(capacity);
     char* fresh = map_aligned(size);
     if (mapped_) {
         // The old pages move into the new place: their bytes are never copied.

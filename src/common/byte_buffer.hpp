@@ -41,6 +41,11 @@ public:
     /// True when the buffer has a mapping of its own.
     bool mapped() const noexcept { return mapped_; }
 
+    /// The capacity that reserve(`capacity`) gives an empty buffer, and so the memory that
+    /// `capacity` bytes come to occupy: `capacity` itself on the heap, whole huge pages once
+    /// mapped (each of which the first byte written to it commits).
+    static std::size_t capacity_for(std::size_t capacity) noexcept;
+
     /// Room for at least `capacity` bytes in all; the bytes in use are kept. Throws
     /// std::bad_alloc when the memory cannot be had.
     void reserve(std::size_t capacity);

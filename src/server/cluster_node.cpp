@@ -135,15 +135,18 @@ asio::awaitable<bool> cluster_node::refresh() {
 
     // Only names whose claim is complete: a tunnel still claiming its name is not yet held.
     std::vector<std::string> held;
+    std::vector<std::string> args{settings_.node_id, milliseconds(settings_.entry_lifetime)};
     {
         std::lock_guard lock(mutex_);
-        held.assign(held_.begin(), held_.end());
+        for (const auto& [name, token] : held_) {
+            held.push_back(name);
+            args.push_back(token);
+        }
     }
     if (!held.empty()) {
         std::vector<std::string> keys;
         keys.reserve(held.size());
         for (const auto& name : held) keys.push_back(registry::tunnel_key(name));
-        std::vector<std::string> args{settings_.node_id, milliseconds(settings_.entry_lifetime)};
         auto renewed =
             co_await call(eval(registry::refresh_script, std::move(keys), std::move(args)));
         if (!renewed || renewed->is_error()) co_return false;
@@ -196,50 +199,55 @@ asio::awaitable<void> cluster_node::stop() {
         asio::use_awaitable);
 }
 
-asio::awaitable<cluster_node::claim_result> cluster_node::claim(std::string name) {
+asio::awaitable<cluster_node::claim_result> cluster_node::claim(std::string name,
+                                                                std::string token) {
     co_return co_await asio::co_spawn(
         home_,
-        [](std::shared_ptr<cluster_node> self, std::string name) -> asio::awaitable<claim_result> {
+        [](std::shared_ptr<cluster_node> self, std::string name,
+           std::string token) -> asio::awaitable<claim_result> {
             std::vector<std::string> args{self->settings_.node_id,
                                           milliseconds(self->settings_.entry_lifetime),
                                           std::string(registry::node_prefix),
-                                          std::string(registry::moves_channel), name};
+                                          std::string(registry::moves_channel), name, token};
             auto reply = co_await self->call(
                 eval(registry::claim_script, keys_of(name), std::move(args)));
             if (!reply || reply->what != redis_reply::kind::array || reply->elements.empty()) {
                 co_return claim_result{};
             }
-            if (reply->elements[0].integer == 1) {
-                {
+            switch (reply->elements[0].integer) {
+                case 1: {
                     std::lock_guard lock(self->mutex_);
-                    self->held_.insert(name);
+                    self->held_[name] = token;
+                    co_return claim_result{claim_outcome::claimed, {}};
                 }
-                co_return claim_result{claim_outcome::claimed, {}};
+                case 2: co_return claim_result{claim_outcome::taken, {}};
+                default:
+                    co_return claim_result{claim_outcome::held,
+                                           {element_text(*reply, 1), element_text(*reply, 2)}};
             }
-            co_return claim_result{claim_outcome::held,
-                                   {element_text(*reply, 1), element_text(*reply, 2)}};
-        }(shared_from_this(), std::move(name)),
+        }(shared_from_this(), std::move(name), std::move(token)),
         asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<bool>> cluster_node::take_over(std::string name, std::string from) {
+asio::awaitable<std::optional<bool>> cluster_node::take_over(std::string name, std::string from,
+                                                             std::string token) {
     co_return co_await asio::co_spawn(
         home_,
-        [](std::shared_ptr<cluster_node> self, std::string name,
-           std::string from) -> asio::awaitable<std::optional<bool>> {
+        [](std::shared_ptr<cluster_node> self, std::string name, std::string from,
+           std::string token) -> asio::awaitable<std::optional<bool>> {
             std::vector<std::string> args{from, self->settings_.node_id,
                                           milliseconds(self->settings_.entry_lifetime),
-                                          std::string(registry::moves_channel), name};
+                                          std::string(registry::moves_channel), name, token};
             auto reply = co_await self->call(
                 eval(registry::take_over_script, keys_of(name), std::move(args)));
             if (!reply || reply->what != redis_reply::kind::integer) co_return std::nullopt;
             if (reply->integer != 1) co_return false;
             {
                 std::lock_guard lock(self->mutex_);
-                self->held_.insert(name);
+                self->held_[name] = token;
             }
             co_return true;
-        }(shared_from_this(), std::move(name), std::move(from)),
+        }(shared_from_this(), std::move(name), std::move(from), std::move(token)),
         asio::use_awaitable);
 }
 

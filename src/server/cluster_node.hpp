@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,7 +47,8 @@ public:
     /// How a claim of a name ended.
     enum class claim_outcome {
         claimed,      // the name is this node's
-        held,         // another node holds it: see `holder`
+        held,         // another node holds it for the same token: see `holder`
+        taken,        // it is held for another token
         unavailable,  // Redis cannot be reached
     };
     struct claim_result {
@@ -76,12 +77,15 @@ public:
     /// Round trip of the last command that Redis answered, in seconds.
     double last_round_trip() const { return last_round_trip_.load(); }
 
-    /// Claims `name` for this node; once claimed, it is kept registered until released.
-    boost::asio::awaitable<claim_result> claim(std::string name);
+    /// Claims `name` for this node's tunnel of the token whose hex digest is `token`; once
+    /// claimed, it is kept registered, with the digest, until released.
+    boost::asio::awaitable<claim_result> claim(std::string name, std::string token);
 
-    /// Moves `name` from node `from` to this node: true when it was moved, false when another
-    /// node holds it now, nothing when Redis cannot be reached.
-    boost::asio::awaitable<std::optional<bool>> take_over(std::string name, std::string from);
+    /// Moves `name` from node `from` to this node, if it is held for `token`: true when it was
+    /// moved, false when another node or token holds it now, nothing when Redis cannot be
+    /// reached.
+    boost::asio::awaitable<std::optional<bool>> take_over(std::string name, std::string from,
+                                                          std::string token);
 
     /// Gives `name` up, if this node still holds it.
     boost::asio::awaitable<void> release(std::string name);
@@ -125,7 +129,7 @@ private:
         std::optional<std::chrono::steady_clock::time_point> unreachable_since;
     };
     std::unordered_map<std::string, cached_owner> owners_;  // of other nodes' tunnels
-    std::set<std::string> held_;                        // this node's claimed names
+    std::map<std::string, std::string> held_;  // this node's claimed names, with their tokens
 };
 
 }  // namespace vexor::server

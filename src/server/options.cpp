@@ -89,6 +89,13 @@ CLI::Validator number_validator(std::string type_name, std::uint64_t low, std::u
         "a whole number from " + std::to_string(low) + " to " + std::to_string(high));
 }
 
+// Accepts the byte counts from `low` to `high`; any other value is "not <what>".
+CLI::Validator byte_count_validator(std::uint64_t low, std::uint64_t high, std::string what) {
+    auto valid = [=](const std::string& value) { return parse_byte_count(value, low, high); };
+    return value_validator("BYTES", [valid](const std::string& v) { return valid(v).has_value(); },
+                           what + " (a whole number, alone or followed by KiB, MiB or GiB)");
+}
+
 bool is_listen_address(const std::string& value) {
     return parse_listen_address(value).has_value();
 }
@@ -160,6 +167,9 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     std::string public_port;
     std::string max_body = std::to_string(default_max_body);
     std::string max_buffered = std::to_string(default_max_buffered);
+    std::string max_buffered_per_address = "0";
+    std::string min_body_rate = std::to_string(default_min_body_rate);
+    std::uint64_t name_length = default_name_length;
     std::uint64_t request_timeout = 60;
     std::uint64_t hello_timeout = 10;
     std::uint64_t head_timeout = 30;
@@ -217,6 +227,16 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
             },
             "a byte count from 1MiB to 4EiB (a whole number, alone or followed by KiB, MiB or "
             "GiB)"));
+    app.add_option("--max-buffered-per-address", max_buffered_per_address,
+                   "Most bytes of request bodies one visitor address holds at once; more gets 503 "
+                   "(default 0: no limit, as behind a balancer every visitor has its address)")
+        ->type_name("BYTES")
+        ->check(byte_count_validator(0, largest_max_buffered, "a byte count"));
+    app.add_option("--min-body-rate", min_body_rate,
+                   "Bytes per second a request body must average once its first --head-timeout "
+                   "seconds are over, or get 408 (default 1KiB; 0: no minimum)")
+        ->type_name("BYTES/S")
+        ->check(byte_count_validator(0, largest_min_body_rate, "a byte count from 0 to 1GiB"));
     app.add_option("--request-timeout", request_timeout,
                    "Seconds a visitor waits for the tunnel's reply (default 60)")
         ->type_name("SECONDS")
@@ -246,6 +266,12 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
                    "no answer hands its name over (default 5)")
         ->type_name("SECONDS")
         ->check(number_validator("SECONDS", 1, 3600));
+    app.add_option("--name-length", name_length,
+                   "Hex digits of tunnel names (default 20). 12 keeps earlier releases' URLs, at a "
+                   "risk: a token forged to share a name takes it while its tunnel is away, and "
+                   "12 digits cost a forger some 2^48 SHA-256 evaluations, hours on a GPU")
+        ->type_name("DIGITS")
+        ->check(number_validator("DIGITS", least_name_length, largest_name_length));
     app.add_option("--threads", threads,
                    "Worker threads, each serving its own share of tunnels and visitors (default "
                    "the CPUs this process may use: its affinity mask, capped by its cgroup's CPU "
@@ -325,6 +351,10 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     options.max_body = *parse_number(max_body, 0, largest_max_body);
     options.max_buffered = *parse_byte_count(max_buffered, least_max_buffered,
                                              largest_max_buffered);
+    options.max_buffered_per_address =
+        *parse_byte_count(max_buffered_per_address, 0, largest_max_buffered);
+    options.min_body_rate = *parse_byte_count(min_body_rate, 0, largest_min_body_rate);
+    options.name_length = static_cast<std::size_t>(name_length);
     options.request_timeout = std::chrono::seconds(request_timeout);
     options.hello_timeout = std::chrono::seconds(hello_timeout);
     options.head_timeout = std::chrono::seconds(head_timeout);

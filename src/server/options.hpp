@@ -4,6 +4,7 @@
 #include "common/command_line.hpp"
 #include "protocol/limits.hpp"
 #include "server/redis_address.hpp"
+#include "server/tunnel_name.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,10 @@ inline constexpr std::uint64_t largest_max_body = default_max_body;
 inline constexpr std::uint64_t default_max_buffered = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t least_max_buffered = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t largest_max_buffered = std::uint64_t{1} << 62;
+
+/// Default and most --min-body-rate, in bytes per second.
+inline constexpr std::uint64_t default_min_body_rate = 1024;
+inline constexpr std::uint64_t largest_min_body_rate = std::uint64_t{1} << 30;
 
 /// Largest visitor request head (request line and header fields).
 inline constexpr std::uint32_t max_request_head = protocol::max_request_head;
@@ -54,6 +59,9 @@ struct server_options {
     std::string allow_tokens;  // empty: every valid token may open a tunnel
     std::uint64_t max_body = default_max_body;
     std::uint64_t max_buffered = default_max_buffered;  // across all tunnels and visitors
+    std::uint64_t max_buffered_per_address = 0;  // of request bodies, per visitor; 0: no limit
+    std::uint64_t min_body_rate = default_min_body_rate;  // bytes/s once a body's grace is over
+    std::size_t name_length = default_name_length;       // hex digits of tunnel names
     std::chrono::seconds request_timeout{60};
     bool rewrite_host = false;
     std::chrono::seconds hello_timeout{10};   // for the client_hello of a new tunnel client

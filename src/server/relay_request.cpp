@@ -29,6 +29,20 @@ bool is_dropped_field(std::string_view name, const std::vector<std::string_view>
 
 bool is_connection_field(std::string_view name) { return is_named(name, server_hop_by_hop); }
 
+bool is_forwarding_field(std::string_view name) {
+    static constexpr std::string_view names[] = {
+        "forwarded",        "x-real-ip",         "x-forwarded-for",    "x-forwarded-host",
+        "x-forwarded-proto", "x-forwarded-port", "x-forwarded-prefix", "x-forwarded-server"};
+    return std::any_of(std::begin(names), std::end(names), [name](std::string_view known) {
+        if (name.size() != known.size()) return false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const char c = name[i] == '_' ? '-' : ascii_lower(name[i]);
+            if (c != known[i]) return false;
+        }
+        return true;
+    });
+}
+
 protocol::header_list relayed_headers(const protocol::header_list& fields,
                                       const forwarding& context) {
     const auto options = connection_options(fields);
@@ -49,7 +63,7 @@ protocol::header_list relayed_headers(const protocol::header_list& fields,
             }
             continue;
         }
-        if (iequals(name, "x-forwarded-proto") || iequals(name, "x-forwarded-host")) continue;
+        if (is_forwarding_field(name)) continue;
         if (iequals(name, "host")) {
             if (!host_seen) host = value;
             host_seen = true;

@@ -28,14 +28,20 @@ bool is_connection_field(std::string_view name);
 /// message's Connection fields) lists.
 bool is_dropped_field(std::string_view name, const std::vector<std::string_view>& options);
 
+/// True when `name` reads as a field that says where a request came from: Forwarded, X-Real-IP
+/// or X-Forwarded-For, -Host, -Proto, -Port, -Prefix, -Server, in any letter case and with '_'
+/// for any '-' (which CGI-style frameworks read as the same name). Only the server sets these.
+bool is_forwarding_field(std::string_view name);
+
 /// The items of every Connection field of `fields`.
 std::vector<std::string_view> connection_options(const protocol::header_list& fields);
 
 /// The pairs relayed for a visitor's fields, in arrival order and with the names as received:
 /// connection fields, the fields that Connection names, fields whose name or value is not valid
-/// UTF-8, and the visitor's X-Forwarded-Proto and X-Forwarded-Host are left out. X-Forwarded-For (the visitor's own values, then its address),
-/// X-Forwarded-Proto and X-Forwarded-Host (the Host as received) are appended. With a rewrite
-/// port, Host becomes "localhost:<port>".
+/// UTF-8, and the visitor's forwarding fields are left out, except that the values of its
+/// X-Forwarded-For (spelt so) come first in the server's. X-Forwarded-For (the visitor's own
+/// values, then its address), X-Forwarded-Proto and X-Forwarded-Host (the Host as received) are
+/// appended. With a rewrite port, Host becomes "localhost:<port>".
 protocol::header_list relayed_headers(const protocol::header_list& fields,
                                       const forwarding& context);
 

@@ -104,13 +104,13 @@ std::optional<std::string> relayed_reply_head(std::uint16_t status,
 }
 
 std::string own_reply_head(unsigned status, std::string_view content_type, std::size_t body_size,
-                           const reply_context& context, std::optional<unsigned> retry_after) {
+                           const reply_context& context, const protocol::header_list& extra) {
     std::string head;
     head.reserve(128);
     append_status_line(head, status);
     append_field(head, "Content-Type", content_type);
     append_field(head, "Cache-Control", "no-store");
-    if (retry_after) append_field(head, "Retry-After", std::to_string(*retry_after));
+    for (const auto& [name, value] : extra) append_field(head, name, value);
     append_framing(head, status, body_size, context);
     return head;
 }

@@ -31,10 +31,9 @@ std::optional<std::string> relayed_reply_head(std::uint16_t status,
                                               const protocol::header_list& fields,
                                               std::size_t body_size, const reply_context& context);
 
-/// The head of a reply of the server's own: status line, Content-Type, Retry-After when
-/// `retry_after` (seconds) is given, framing.
+/// The head of a reply of the server's own: status line, Content-Type, Cache-Control, the
+/// `extra` fields (Retry-After, say), framing.
 std::string own_reply_head(unsigned status, std::string_view content_type, std::size_t body_size,
-                           const reply_context& context,
-                           std::optional<unsigned> retry_after = std::nullopt);
+                           const reply_context& context, const protocol::header_list& extra = {});
 
 }  // namespace vexor::server

@@ -2,6 +2,7 @@
 // for bodies and the counters.
 #pragma once
 
+#include "server/address_budget.hpp"
 #include "server/allow_list.hpp"
 #include "server/body_budget.hpp"
 #include "server/cluster_node.hpp"
@@ -25,13 +26,19 @@ static_assert(largest_max_buffered <= body_budget::largest_limit);
 
 /// The state of one running server.
 struct server_state {
-    /// The state for `opts`, with a budget of opts.max_buffered and nothing else yet.
+    /// The state for `opts`, with a budget of opts.max_buffered (and shares of it per address
+    /// when opts.max_buffered_per_address is set) and nothing else yet.
     explicit server_state(server_options opts)
         : options(std::move(opts)),
-          budget(std::make_shared<body_budget>(options.max_buffered)) {}
+          budget(std::make_shared<body_budget>(options.max_buffered)),
+          address_shares(options.max_buffered_per_address == 0
+                             ? nullptr
+                             : std::make_shared<address_budget>(
+                                   options.max_buffered_per_address)) {}
 
     server_options options;
     std::shared_ptr<body_budget> budget;            // request and reply bodies held in memory
+    std::shared_ptr<address_budget> address_shares; // null: no limit per visitor address
     tunnel_registry tunnels;
     std::unique_ptr<allow_list> allowed;            // null: every valid token is welcome
     std::shared_ptr<boost::asio::ssl::context> tls; // null: plain HTTP

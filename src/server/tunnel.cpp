@@ -56,10 +56,11 @@ std::optional<std::string> peek_response_id(std::string_view text) {
     return std::string(id);
 }
 
-tunnel::tunnel(std::string name, std::uint16_t local_port, std::shared_ptr<tunnel_stream> stream,
-               std::uint64_t max_body, std::shared_ptr<body_budget> budget,
-               std::chrono::seconds ping_interval)
+tunnel::tunnel(std::string name, const token_digest& token, std::uint16_t local_port,
+               std::shared_ptr<tunnel_stream> stream, std::uint64_t max_body,
+               std::shared_ptr<body_budget> budget, std::chrono::seconds ping_interval)
     : name_(std::move(name)),
+      token_(token),
       local_port_(local_port),
       stream_(std::move(stream)),
       executor_(stream_->get_executor()),

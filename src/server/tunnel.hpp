@@ -10,6 +10,7 @@
 #include "server/body_budget.hpp"
 #include "protocol/message.hpp"
 #include "server/keepalive.hpp"
+#include "server/tunnel_name.hpp"
 #include "server/tunnel_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -71,12 +72,15 @@ std::optional<std::string> peek_response_id(std::string_view text);
 /// hand-off.
 class tunnel : public std::enable_shared_from_this<tunnel> {
 public:
-    /// A tunnel named `name` for the client's `local_port` on `stream`.
-    tunnel(std::string name, std::uint16_t local_port, std::shared_ptr<tunnel_stream> stream,
-           std::uint64_t max_body, std::shared_ptr<body_budget> budget,
-           std::chrono::seconds ping_interval);
+    /// A tunnel named `name`, for the client whose token has the digest `token`, to its
+    /// `local_port`, on `stream`.
+    tunnel(std::string name, const token_digest& token, std::uint16_t local_port,
+           std::shared_ptr<tunnel_stream> stream, std::uint64_t max_body,
+           std::shared_ptr<body_budget> budget, std::chrono::seconds ping_interval);
 
     const std::string& name() const { return name_; }
+    /// The digest of the token that opened the tunnel.
+    const token_digest& token() const { return token_; }
     std::uint16_t local_port() const { return local_port_; }
 
     /// The executor of the thread the tunnel lives on: its stream's.
@@ -132,6 +136,7 @@ private:
     void finish();
 
     const std::string name_;
+    const token_digest token_;
     const std::uint16_t local_port_;
     const std::shared_ptr<tunnel_stream> stream_;
     const boost::asio::any_io_executor executor_;

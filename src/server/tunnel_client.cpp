@@ -92,22 +92,25 @@ asio::awaitable<void> refuse(tunnel_stream& stream, std::string_view text) {
 }
 
 // How a claim of a name across the cluster ended.
-enum class cluster_claim { claimed, replaced, refused, unavailable };
+enum class cluster_claim { claimed, replaced, refused, taken, unavailable };
 
-// Claims `name` in the registry for the tunnel this node has just taken it for. A name another
-// node holds is taken over when that node's tunnel does not answer a ping, or the node itself is
-// gone; every move is a compare-and-set, so of two nodes claiming one name, one wins.
-asio::awaitable<cluster_claim> claim_in_cluster(server_state& state, std::string name) {
+// Claims `name` in the registry for the tunnel this node has just taken it for, with `token` (the
+// hex digest of its token). A name another node holds for the same token is taken over when that
+// node's tunnel does not answer a ping, or the node itself is gone; one held for another token
+// never is. Every move is a compare-and-set, so of two nodes claiming one name, one wins.
+asio::awaitable<cluster_claim> claim_in_cluster(server_state& state, std::string name,
+                                                std::string token) {
     cluster_node& cluster = *state.cluster;
     bool replaced = false;
     // A name that changes hands while it is claimed is looked at again, a few times.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const auto claimed = co_await cluster.claim(name);
-        if (claimed.what == cluster_node::claim_outcome::unavailable) {
-            co_return cluster_claim::unavailable;
-        }
-        if (claimed.what == cluster_node::claim_outcome::claimed) {
-            co_return replaced ? cluster_claim::replaced : cluster_claim::claimed;
+        const auto claimed = co_await cluster.claim(name, token);
+        switch (claimed.what) {
+            case cluster_node::claim_outcome::unavailable: co_return cluster_claim::unavailable;
+            case cluster_node::claim_outcome::taken: co_return cluster_claim::taken;
+            case cluster_node::claim_outcome::claimed:
+                co_return replaced ? cluster_claim::replaced : cluster_claim::claimed;
+            case cluster_node::claim_outcome::held: break;
         }
         // The holder's own probe waits up to its probe time-out for a pong; a little more covers
         // the way there and back.
@@ -118,7 +121,7 @@ asio::awaitable<cluster_claim> claim_in_cluster(server_state& state, std::string
                                          state.options.probe_timeout + std::chrono::seconds(2));
         }
         if (answer == probe_answer::alive) co_return cluster_claim::refused;
-        const auto moved = co_await cluster.take_over(name, claimed.holder.id);
+        const auto moved = co_await cluster.take_over(name, claimed.holder.id, token);
         if (!moved) co_return cluster_claim::unavailable;
         if (*moved) co_return cluster_claim::replaced;
         replaced = true;
@@ -154,33 +157,41 @@ asio::awaitable<void> serve_tunnel_client(std::shared_ptr<tunnel_stream> stream,
         co_await refuse(*stream, invalid_token_text);
         co_return;
     }
-    const std::string name = tunnel_name(*canonical);
+    const token_digest token = digest_of(*canonical);
+    const std::string name = tunnel_name(token, options.name_length);
     if (state->allowed && !state->allowed->allows(*canonical)) {
         log_tunnel_event(name, "refused: not on the allow list (from " + peer + ")");
         co_await refuse(*stream, token_not_allowed_text);
         co_return;
     }
 
-    auto tunnel_ptr = std::make_shared<tunnel>(name, outcome.hello.local_port, stream,
+    auto tunnel_ptr = std::make_shared<tunnel>(name, token, outcome.hello.local_port, stream,
                                                options.max_body, state->budget,
                                                options.ping_interval);
     // Queued before the name is claimed, so the hello goes out ahead of any visitor's request.
     // A refused tunnel never runs its writer: the hello is then never sent.
     tunnel_ptr->send(protocol::encode_message(protocol::ServerHello{public_url(options, name)}));
     const auto claim = co_await state->tunnels.claim(tunnel_ptr, options.probe_timeout);
-    if (claim == tunnel_registry::claim_result::refused) {
-        log_tunnel_event(name, "refused: already active (from " + peer + ")");
-        co_await refuse(*stream, already_active_text);
+    if (claim == tunnel_registry::claim_result::refused ||
+        claim == tunnel_registry::claim_result::taken) {
+        const bool taken = claim == tunnel_registry::claim_result::taken;
+        log_tunnel_event(name, std::string(taken ? "refused: held by another token"
+                                                 : "refused: already active") +
+                                   " (from " + peer + ")");
+        co_await refuse(*stream, taken ? name_taken_text : already_active_text);
         co_return;
     }
 
     bool replaced = claim == tunnel_registry::claim_result::replaced;
     if (state->cluster) {
-        const cluster_claim across = co_await claim_in_cluster(*state, name);
-        if (across == cluster_claim::refused) {
+        const cluster_claim across = co_await claim_in_cluster(*state, name, hex_of(token));
+        if (across == cluster_claim::refused || across == cluster_claim::taken) {
             state->tunnels.remove(*tunnel_ptr);
-            log_tunnel_event(name, "refused: already active on another node (from " + peer + ")");
-            co_await refuse(*stream, already_active_text);
+            const bool taken = across == cluster_claim::taken;
+            log_tunnel_event(name, std::string(taken ? "refused: held by another token"
+                                                     : "refused: already active") +
+                                       " on another node (from " + peer + ")");
+            co_await refuse(*stream, taken ? name_taken_text : already_active_text);
             co_return;
         }
         if (across == cluster_claim::unavailable) {

@@ -19,6 +19,7 @@ inline constexpr std::string_view expected_hello_text = "Expected client_hello";
 inline constexpr std::string_view invalid_token_text = "Invalid token";
 inline constexpr std::string_view token_not_allowed_text = "Token not allowed";
 inline constexpr std::string_view already_active_text = "Tunnel already active for this token";
+inline constexpr std::string_view name_taken_text = "Tunnel name held by another token";
 
 /// The error text for a client that sent no hello within `timeout`.
 std::string hello_timeout_text(std::chrono::seconds timeout);

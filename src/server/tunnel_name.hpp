@@ -1,19 +1,43 @@
 // Tunnel names: derived from the client's token, so a client keeps its public URL across
-// reconnects while its token never appears in a URL, a page or a log.
+// reconnects while its token never appears in a URL, a page or a log. A tunnel also remembers its
+// token's whole digest: a name is held by one token, never by another that shares its digits.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vexor::server {
 
-/// Hex digits in a tunnel name.
-inline constexpr std::size_t tunnel_name_length = 12;
+/// Hex digits in a tunnel name by default: forging a token whose name is another's costs some
+/// 2^80 SHA-256 evaluations.
+inline constexpr std::size_t default_name_length = 20;
 
-/// The tunnel name for a canonical token (lowercase hyphenated): the first tunnel_name_length
-/// digits of the lowercase hex SHA-256 of its text.
-std::string tunnel_name(std::string_view canonical_token);
+/// The fewest and the most digits --name-length accepts. 12 are the names of earlier releases,
+/// which cost a forger some 2^48 evaluations; builds for the test suite accept fewer, so that its
+/// tests can forge a colliding token.
+#ifdef VEXOR_TEST_BUILD
+inline constexpr std::size_t least_name_length = 1;
+#else
+inline constexpr std::size_t least_name_length = 12;
+#endif
+inline constexpr std::size_t largest_name_length = 32;
+
+/// The SHA-256 of a canonical token's text.
+using token_digest = std::array<unsigned char, 32>;
+
+/// The digest of `canonical_token` (lowercase hyphenated).
+token_digest digest_of(std::string_view canonical_token);
+
+/// True when `a` and `b` are the same digest; in time that does not depend on where they differ.
+bool same_digest(const token_digest& a, const token_digest& b);
+
+/// The whole digest in lowercase hex.
+std::string hex_of(const token_digest& digest);
+
+/// The tunnel name for a token with `digest`: the first `length` digits of its lowercase hex
+/// (at most 64).
+std::string tunnel_name(const token_digest& digest, std::size_t length);
 
 }  // namespace vexor::server

@@ -14,6 +14,8 @@ boost::asio::awaitable<tunnel_registry::claim_result> tunnel_registry::claim(
             if (!inserted) holder = slot->second;
         }
         if (!holder) co_return probed ? claim_result::replaced : claim_result::claimed;
+        // Names are short enough to be forged: only the token that holds a name may have it back.
+        if (!same_digest(holder->token(), newcomer->token())) co_return claim_result::taken;
 
         // No lock is held while the older tunnel is asked: the answer takes a round trip.
         if (co_await holder->answers_ping(probe_timeout)) co_return claim_result::refused;

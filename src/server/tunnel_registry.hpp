@@ -1,4 +1,5 @@
-// The connected tunnels by name, and the rule for a second client with the same token.
+// The connected tunnels by name, and the rules for a second client whose token gives the same
+// name: the same token replaces a tunnel that stopped answering; another token never does.
 #pragma once
 
 #include "server/tunnel.hpp"
@@ -24,11 +25,13 @@ public:
         claimed,   // the name is the newcomer's
         replaced,  // the name is the newcomer's; an unresponsive older tunnel was dropped
         refused,   // a live tunnel holds the name
+        taken,     // a tunnel of another token holds the name
     };
 
-    /// Claims the newcomer's name. A tunnel that already holds it is asked for a pong: if one
-    /// comes within `probe_timeout`, the claim is refused; otherwise the older tunnel is dropped
-    /// and the newcomer takes the name at once.
+    /// Claims the newcomer's name. A tunnel of another token that holds it keeps it, answering
+    /// or not. A tunnel of the same token is asked for a pong: if one comes within
+    /// `probe_timeout`, the claim is refused; otherwise the older tunnel is dropped and the
+    /// newcomer takes the name at once.
     boost::asio::awaitable<claim_result> claim(std::shared_ptr<tunnel> newcomer,
                                                std::chrono::steady_clock::duration probe_timeout);
 

@@ -7,6 +7,8 @@
 #include "common/http_text.hpp"
 #include "common/outgoing_message.hpp"
 #include "server/access_log.hpp"
+#include "server/body_pace.hpp"
+#include "server/body_room.hpp"
 #include "server/host_routing.hpp"
 #include "server/node_link.hpp"
 #include "server/node_upstream.hpp"
@@ -17,10 +19,13 @@
 #include "server/tunnel_client.hpp"
 #include "server/tunnel_stream.hpp"
 #include "server/visitor_websocket.hpp"
+#include "server/websocket_handshake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -47,16 +52,10 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Bytes asked for per read while waiting for a request to begin.
-constexpr std::size_t first_read_size = 4096;
-
-// Bytes asked for per read of a large request body: the most Beast's parser takes at a time.
-constexpr std::size_t body_read_size = std::size_t{64} << 10;
-
 constexpr std::string_view html_type = "text/html; charset=utf-8";
 
-// Seconds a visitor turned away for want of room is told to wait before trying again.
-constexpr unsigned busy_retry_after = 1;
+// What tells a visitor turned away for want of room to try again in a second.
+protocol::header_list retry_shortly() { return {{"Retry-After", "1"}}; }
 
 asio::awaitable<void> serve_moved(beast::tcp_stream stream, std::shared_ptr<server_state> state,
                                  std::string peer, beast::flat_buffer buffer,
@@ -141,7 +140,15 @@ private:
     enum class next { keep_going, close, handed_over, ended };
 
     // What became of a request body.
-    enum class body_outcome { read, too_large, no_room, failed };
+    enum class body_outcome { read, too_large, no_room, too_slow, failed };
+
+    // What a read of a body brought: an error, or the bytes the parser took; `late` when the
+    // body fell behind its pace first.
+    struct body_read {
+        error_code ec;
+        std::size_t bytes = 0;
+        bool late = false;
+    };
 
     server_options const& options() const { return state_->options; }
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
@@ -154,13 +161,18 @@ private:
     asio::awaitable<next> handle_from_node(request_reader& reader);
     asio::awaitable<next> relay_to_node(request_reader& reader, std::string name, node_ref owner);
     asio::awaitable<bool> pass_on(node_reply& reply);
-    asio::awaitable<std::optional<next>> take_body(request_reader& reader, budget_hold& hold,
+    asio::awaitable<next> refuse_head(error_code ec, framing_verdict framing,
+                                      request_reader& reader);
+    asio::awaitable<std::optional<next>> refuse_upgrade(request_reader& reader);
+    body_room room_for_body() const;
+    asio::awaitable<std::optional<next>> take_body(request_reader& reader, body_room& room,
                                                    unsigned& status);
-    asio::awaitable<body_outcome> read_body(request_reader& reader, budget_hold* hold = nullptr);
+    asio::awaitable<body_outcome> read_body(request_reader& reader, body_room* room = nullptr);
+    asio::awaitable<body_read> read_paced(request_reader& reader, const body_pace& pace);
     asio::awaitable<bool> write(std::string_view head, std::string_view body);
     asio::awaitable<next> reply(unsigned status, std::string_view type, std::string_view body,
                                 request_reader& reader, bool keep_alive,
-                                std::optional<unsigned> retry_after = std::nullopt);
+                                const protocol::header_list& extra = {});
     asio::awaitable<next> busy_reply(request_reader& reader, bool keep_alive);
     asio::awaitable<next> metrics(request_reader& reader);
     asio::awaitable<next> error_reply(unsigned status, std::string_view detail,
@@ -200,7 +212,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::read_and_
     // complete within the head time-out, as must the first request of a connection.
     if (buffer_.size() == 0) {
         tcp().expires_after(first ? options().head_timeout : options().idle_timeout);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(first_read_size),
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(head_read_size),
                                                         use_tuple);
         if (ec) co_return next::ended;  // closed, reset, or silent for too long
         buffer_.commit(n);
@@ -218,7 +230,29 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::read_and_
     // With body_limit the head is complete but announces a body over the limit, which is never
     // read: the connection closes after the answer.
     body_refused_ = ec == http::error::body_limit;
-    if (!ec || body_refused_) co_return co_await handle(reader);
+    // The parser refuses a length over the limit before the framing is looked at.
+    const visitor_request& request = reader.get();
+    const framing_verdict framing =
+        body_refused_ ? check_framing(request.version, request.fields) : reader.framing();
+    if (framing != framing_verdict::sound || (ec && !body_refused_)) {
+        co_return co_await refuse_head(ec, framing, reader);
+    }
+    co_return co_await handle(reader);
+}
+
+// Answers a head that cannot be served, and closes: what follows it on the connection is never
+// read as a request.
+template <class Stream>
+asio::awaitable<typename connection<Stream>::next> connection<Stream>::refuse_head(
+    error_code ec, framing_verdict framing, request_reader& reader) {
+    if (framing != framing_verdict::sound) {
+        const bool unknown = framing == framing_verdict::not_implemented;
+        co_return co_await error_reply(
+            unknown ? 501 : 400,
+            unknown ? "The request body has a transfer coding this server does not decode."
+                    : "The request's Transfer-Encoding does not tell where its body ends.",
+            reader, false);
+    }
     if (ec == http::error::header_limit) {
         co_return co_await error_reply(431, "The request head is too large.", reader, false);
     }
@@ -246,9 +280,16 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle(
         // The visitor is the one the first node saw.
         peer_ = std::string(request.field(visitor_field));
     } else {
-        const host_route route = route_host(request.field("host"), options().domain);
+        const request_route route =
+            route_request(request.version, request.target, request.fields, options().domain);
+        if (const auto* bad = std::get_if<bad_host>(&route)) {
+            co_return co_await error_reply(400, bad->detail, reader, false);
+        }
         if (std::holds_alternative<own_host>(route)) co_return co_await handle_own(reader);
         name = std::get<tunnel_host>(route).name;
+    }
+    if (is_websocket_upgrade(request)) {
+        if (auto refused = co_await refuse_upgrade(reader)) co_return *refused;
     }
 
     std::shared_ptr<tunnel> target = state_->tunnels.find(name);
@@ -286,6 +327,18 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle(
     co_return co_await relay(reader, std::move(target));
 }
 
+// Answers an upgrade that is no WebSocket opening handshake to accept, and closes; nothing when
+// it is one.
+template <class Stream>
+asio::awaitable<std::optional<typename connection<Stream>::next>>
+connection<Stream>::refuse_upgrade(request_reader& reader) {
+    const auto refusal = check_websocket_handshake(reader.get());
+    if (!refusal) co_return std::nullopt;
+    const protocol::header_list fields = refusal->fields();
+    co_return co_await reply(refusal->status, html_type,
+                             error_page(refusal->status, refusal->detail), reader, false, fields);
+}
+
 // A plain connection whose tunnel lives on another thread moves to that thread, taking the
 // request in hand along: a keep-alive visitor then reaches its tunnel without a hand-off per
 // request. A TLS connection cannot leave the thread its session state lives on; the tunnel takes
@@ -321,22 +374,26 @@ template <class Stream>
 asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle_own(
     request_reader& reader) {
     const visitor_request& request = reader.get();
-    if (options().metrics && request.target == metrics_path) co_return co_await metrics(reader);
-    switch (route_own_path(request.target)) {
+    // An absolute-form target names the path after its authority.
+    const std::string path = relayed_path(request.target).value_or(request.target);
+    if (options().metrics && path == metrics_path) co_return co_await metrics(reader);
+    switch (route_own_path(path)) {
         case own_path::tunnel_endpoint: {
             if (!is_websocket_upgrade(request)) {
                 co_return co_await error_reply(
                     400, "This address is where vexor clients connect, with a WebSocket upgrade.",
                     reader, reader.keep_alive());
             }
+            if (auto refused = co_await refuse_upgrade(reader)) co_return *refused;
             // A node that cannot register a tunnel turns its client away before the handshake:
             // the client tries again, perhaps at another node, after its back-off.
             if (!state_->registers_tunnels()) {
+                const protocol::header_list retry = retry_shortly();
                 co_return co_await reply(
                     503, html_type,
                     error_page(503, "This node cannot register tunnels right now; try again "
                                     "shortly."),
-                    reader, false, busy_retry_after);
+                    reader, false, retry);
             }
             tcp().expires_never();
             auto accepted = co_await accept_tunnel_stream(std::move(stream_), request);
@@ -380,8 +437,8 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
         co_return co_await error_reply(400, "The request target is not a path.", reader,
                                        reader.keep_alive());
     }
-    budget_hold hold;
-    if (auto refused = co_await take_body(reader, hold, status)) {
+    body_room room = room_for_body();
+    if (auto refused = co_await take_body(reader, room, status)) {
         if (status != 0) log();
         co_return *refused;
     }
@@ -394,7 +451,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
                                                         relayed_headers(request.fields, context));
     // The body goes along with its message, which lets it go once written to the tunnel.
     body_bytes relayed = body_bytes::whole(std::move(request.body));
-    if (hold.size() > 0) relayed.hold = std::make_shared<budget_hold>(std::move(hold));
+    if (room.size() > 0) relayed.hold = std::make_shared<body_room>(std::move(room));
     outgoing_message message(std::move(around.head), std::move(relayed), std::move(around.tail));
 
     ++state_->requests_in_flight;
@@ -489,10 +546,10 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay_to_
         co_return co_await error_reply(502, "The node that holds this tunnel is not answering.",
                                        reader, keep_alive);
     }
-    budget_hold hold;
+    body_room room = room_for_body();
     unsigned status = 0;
     if (!upgrade) {
-        if (auto refused = co_await take_body(reader, hold, status)) co_return *refused;
+        if (auto refused = co_await take_body(reader, room, status)) co_return *refused;
     }
     state_->metrics.cross_node_relays.fetch_add(1, std::memory_order_relaxed);
 
@@ -511,7 +568,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay_to_
     sent.idle_limit = options().idle_timeout / 2;
     sent.max_head = max_request_head;
     std::optional<node_reply> answer = co_await exchange_with_node(stream_.get_executor(), sent);
-    hold = {};
+    room.reset();
     if (!answer) {
         state_->cluster->owner_unreachable(name);
         co_return co_await error_reply(502, "The node that holds this tunnel cannot be reached.",
@@ -563,17 +620,24 @@ asio::awaitable<bool> connection<Stream>::pass_on(node_reply& reply) {
         if (ec) co_return false;
         buffer.commit(n);
     }
-    if (buffer.capacity() > first_read_size) buffer.shrink_to_fit();
+    if (buffer.capacity() > head_read_size) buffer.shrink_to_fit();
     co_return true;
 }
 
-// Reads the request's body into memory, within the budget: an announced body takes its bytes
-// before a byte of it is read, waiting up to the request time-out for them; a chunked one takes
-// them as it arrives. Nothing when the body is in; otherwise what became of the connection after
-// the answer, with `status` set to the answer's (0: no answer, the connection broke).
+// Room in the budgets for this visitor's request body.
+template <class Stream>
+body_room connection<Stream>::room_for_body() const {
+    return body_room(state_->budget, state_->address_shares, peer_);
+}
+
+// Reads the request's body into memory, within the budget: an announced body takes the room it
+// will occupy before a byte of it is read, waiting up to the request time-out for it; a chunked
+// one takes room as it arrives. Nothing when the body is in; otherwise what became of the
+// connection after the answer, with `status` set to the answer's (0: no answer, the connection
+// broke). A refused body's room is given back before the answer is written.
 template <class Stream>
 asio::awaitable<std::optional<typename connection<Stream>::next>> connection<Stream>::take_body(
-    request_reader& reader, budget_hold& hold, unsigned& status) {
+    request_reader& reader, body_room& room, unsigned& status) {
     if (body_refused_) {
         status = 413;
         co_return co_await error_reply(413, "The request body is larger than this server accepts.",
@@ -581,15 +645,16 @@ asio::awaitable<std::optional<typename connection<Stream>::next>> connection<Str
     }
     if (const std::uint64_t announced = reader.content_length().value_or(0);
         announced > 0 && !reader.is_done()) {
-        auto taken = co_await state_->budget->take(static_cast<std::size_t>(announced),
-                                                   clock_type::now() + options().request_timeout);
+        const bool taken = co_await room.reserve(announced_body_room(announced),
+                                                 clock_type::now() + options().request_timeout);
         if (!taken) {
             status = 503;
             co_return co_await busy_reply(reader, false);
         }
-        hold = std::move(*taken);
     }
-    switch (co_await read_body(reader, &hold)) {
+    const body_outcome outcome = co_await read_body(reader, &room);
+    if (outcome != body_outcome::read) room.reset();
+    switch (outcome) {
         case body_outcome::read: co_return std::nullopt;
         case body_outcome::failed: co_return next::close;
         case body_outcome::too_large:
@@ -599,37 +664,79 @@ asio::awaitable<std::optional<typename connection<Stream>::next>> connection<Str
         case body_outcome::no_room:
             status = 503;
             co_return co_await busy_reply(reader, false);
+        case body_outcome::too_slow:
+            status = 408;
+            co_return co_await error_reply(408, "The request body did not come fast enough.",
+                                           reader, false);
     }
     co_return next::close;
 }
 
+// Reads the rest of the request's body. With `room`, the body is kept and its memory covered as
+// it grows (the larger read buffer of a large body included); without, it is dropped as it comes.
+// Each read has the head time-out, and the body as a whole its pace: a visitor that falls behind
+// either is too slow.
 template <class Stream>
 asio::awaitable<typename connection<Stream>::body_outcome> connection<Stream>::read_body(
-    request_reader& reader, budget_hold* hold) {
+    request_reader& reader, body_room* room) {
     if (reader.is_done()) co_return body_outcome::read;
     const visitor_request& request = reader.get();
+    if (!room) reader.discard_body();
     if (request.version >= 11 && iequals(request.field("expect"), "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!co_await write(go_on, {})) co_return body_outcome::failed;
     }
     // The parser reads no more at a time than the buffer has room for: a large body gets room
     // for large reads while it comes, and the connection gives that room back afterwards.
-    const bool large = reader.content_length_remaining().value_or(body_read_size) > first_read_size;
+    const bool large =
+        room && reader.content_length_remaining().value_or(body_read_size) > head_read_size;
+    const std::size_t read_room = large ? body_read_size : 0;
+    if (room && !room->cover(read_room)) co_return body_outcome::no_room;
     if (large) buffer_.reserve(body_read_size);
+    body_pace pace(options().min_body_rate, options().head_timeout, clock_type::now());
     body_outcome outcome = body_outcome::read;
     while (!reader.is_done()) {
-        // The body must keep coming: each read has the head time-out.
-        tcp().expires_after(options().head_timeout);
-        auto [ec, n] = co_await http::async_read_some(stream_, buffer_, reader, use_tuple);
-        if (ec == http::error::body_limit) co_return body_outcome::too_large;
-        if (ec) co_return body_outcome::failed;
-        if (hold && !state_->budget->try_cover(*hold, request.body.size())) {
+        const body_read got = co_await read_paced(reader, pace);
+        if (got.late) {
+            outcome = body_outcome::too_slow;
+        } else if (got.ec == http::error::body_limit) {
+            outcome = body_outcome::too_large;
+        } else if (got.ec) {
+            outcome = body_outcome::failed;
+        } else if (room && !room->cover(request.body.capacity() + read_room)) {
             outcome = body_outcome::no_room;
-            break;
         }
+        if (outcome != body_outcome::read) break;
+        pace.arrived(got.bytes);
     }
     if (large) buffer_.shrink_to_fit();
     co_return outcome;
+}
+
+// One read of a body, cut short (`late`) when the body falls behind its pace or nothing comes for
+// the head time-out; either way the visitor can still be told.
+template <class Stream>
+asio::awaitable<typename connection<Stream>::body_read> connection<Stream>::read_paced(
+    request_reader& reader, const body_pace& pace) {
+    // A body already whole in the buffer (a small one that came with its head) is parsed at once:
+    // there is no wait to bound.
+    const auto remaining = reader.content_length_remaining();
+    if (remaining && *remaining <= buffer_.size()) {
+        tcp().expires_after(options().head_timeout);
+        auto [ec, n] = co_await http::async_read_some(stream_, buffer_, reader, use_tuple);
+        co_return body_read{ec, n, false};
+    }
+    // The stream's own time-out would close the socket before a 408 could be written.
+    tcp().expires_never();
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(stream_.get_executor(),
+                                std::min(clock_type::now() + options().head_timeout,
+                                         pace.deadline()));
+    auto first = co_await (http::async_read_some(stream_, buffer_, reader, use_tuple) ||
+                           deadline.async_wait(use_tuple));
+    if (first.index() == 1) co_return body_read{{}, 0, true};
+    auto [ec, n] = std::get<0>(first);
+    co_return body_read{ec, n, false};
 }
 
 template <class Stream>
@@ -659,9 +766,10 @@ asio::awaitable<bool> connection<Stream>::write(std::string_view head, std::stri
 template <class Stream>
 asio::awaitable<typename connection<Stream>::next> connection<Stream>::reply(
     unsigned status, std::string_view type, std::string_view body, request_reader& reader,
-    bool keep_alive, std::optional<unsigned> retry_after) {
+    bool keep_alive, const protocol::header_list& extra) {
     const visitor_request& request = reader.get();
-    // A body that was announced but not read would be taken for the next request.
+    // A body that was announced but not read would be taken for the next request: it is read
+    // and dropped.
     if (body_refused_) {
         keep_alive = false;
     } else if (keep_alive && !reader.is_done()) {
@@ -671,7 +779,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::reply(
     }
     const reply_context framing{request.method, request.version == 10 ? 10u : 11u, keep_alive};
     const bool with_body = reply_has_body(status, request.method);
-    const std::string head = own_reply_head(status, type, body.size(), framing, retry_after);
+    const std::string head = own_reply_head(status, type, body.size(), framing, extra);
     if (!co_await write(head, with_body ? body : std::string_view{})) co_return next::close;
     co_return keep_alive ? next::keep_going : next::close;
 }
@@ -685,11 +793,12 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::error_rep
 template <class Stream>
 asio::awaitable<typename connection<Stream>::next> connection<Stream>::busy_reply(
     request_reader& reader, bool keep_alive) {
+    const protocol::header_list retry = retry_shortly();
     co_return co_await reply(
         503, html_type,
         error_page(503, "The server is holding as many request and reply bodies as it may; "
                         "try again shortly."),
-        reader, keep_alive, busy_retry_after);
+        reader, keep_alive, retry);
 }
 
 template <class Stream>

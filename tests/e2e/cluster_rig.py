@@ -185,7 +185,7 @@ class Redis:
 
     async def tunnel_owner(self, name: str, db: int = 0) -> str:
         """The node id the registry holds for tunnel `name` ("" when there is none)."""
-        return await self.cli("GET", f"vexor:tunnel:{name}", db=db)
+        return await self.cli("HGET", f"vexor:tunnel:{name}", "node", db=db)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@ import functools
 import json
 import os
 import pathlib
+import resource
 import signal
 import ssl
 import subprocess
@@ -397,6 +398,16 @@ def status_kib(pid: int, key: str) -> int:
         if line.startswith(key + ":"):
             return int(line.split()[1])
     raise KeyError(key)
+
+
+def raise_own_fd_limit(needed: int) -> None:
+    """Raises this process's soft descriptor limit (the servers it starts inherit it)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= needed:
+        return
+    assert hard == resource.RLIM_INFINITY or hard >= needed, (
+        f"the hard descriptor limit ({hard}) is below the {needed} this test needs")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
 
 
 def fd_count(pid: int) -> int:

@@ -25,11 +25,15 @@ def new_token() -> str:
     return str(uuid.uuid4())
 
 
-def name_for(token: str) -> str:
+# Hex digits of a tunnel name unless the server is told otherwise (--name-length).
+NAME_LENGTH = 20
+
+
+def name_for(token: str, length: int = NAME_LENGTH) -> str:
     """The tunnel name the server derives from a token (any UUID spelling)."""
     digits = re.sub(r"[^0-9a-f]", "", token.lower().removeprefix("urn:uuid:"))
     canonical = "-".join([digits[:8], digits[8:12], digits[12:16], digits[16:20], digits[20:]])
-    return hashlib.sha256(canonical.encode()).hexdigest()[:12]
+    return hashlib.sha256(canonical.encode()).hexdigest()[:length]
 
 
 class Server(Vexor):

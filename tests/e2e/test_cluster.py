@@ -24,7 +24,7 @@ from aiohttp import web
 from cluster_rig import (Cluster, Node, Redis, check_haproxy_config, internal_get, metric,
                          missing_tools, node_metrics, until, until_health)
 from harness import Vexor, scenario
-from server_rig import MIB, TunnelClient, name_for, visit
+from server_rig import MIB, NAME_LENGTH, TunnelClient, name_for, visit
 
 # Skipped test by test rather than as a module, which pytest would report as nothing run.
 pytestmark = pytest.mark.skipif(
@@ -93,15 +93,16 @@ class App:
         await self._runner.cleanup()
 
 
-def user(env: dict, tmp_path: pathlib.Path, label: str) -> tuple[dict, str]:
-    """A home of its own with a stored token: (the environment for its clients, the tunnel
-    name)."""
+def user(env: dict, tmp_path: pathlib.Path, label: str, token: str = "",
+         name_length: int = NAME_LENGTH) -> tuple[dict, str]:
+    """A home of its own with a stored token (a new one unless given): (the environment for its
+    clients, the tunnel name)."""
     home = tmp_path / f"home-{label}"
     (home / ".vexor").mkdir(parents=True)
-    token = str(uuid.uuid4())
+    token = token or str(uuid.uuid4())
     (home / ".vexor" / "config.json").write_text(
         json.dumps({"token": token, "server_url": "ws://unused.invalid"}))
-    return {**env, "HOME": str(home)}, name_for(token)
+    return {**env, "HOME": str(home)}, name_for(token, name_length)
 
 
 def client(vexor_bin: str, env: dict, app: App, server_url: str) -> Vexor:
@@ -283,6 +284,37 @@ async def test_a_stopped_client_is_taken_over_by_a_newcomer_on_another_node(
                     await second.kill()
             finally:
                 await first.kill()
+
+
+@scenario
+async def test_a_forged_token_is_refused_on_every_node_while_the_name_is_held(
+        vexor_bin, server_bin, env, tmp_path):
+    # Names of four digits, which only the test suite's builds allow, so that a token that
+    # shares one can be found.
+    async with Cluster(server_bin, env, tmp_path, count=2, balancer=False,
+                       node_args=("--name-length", "4")) as cluster, App("owner") as app:
+        owner_node, other_node = cluster.nodes
+        token = str(uuid.uuid4())
+        forged = next(t for t in iter(lambda: str(uuid.uuid4()), None)
+                      if name_for(t, 4) == name_for(token, 4))
+        owner_env, name = user(env, tmp_path, "owner", token, name_length=4)
+        forger_env, _ = user(env, tmp_path, "forger", forged, name_length=4)
+        async with client(vexor_bin, owner_env, app, direct_url(owner_node)) as owner:
+            await connected_url(owner)
+            # The registry keeps the digest of the token with the name.
+            digest = hashlib.sha256(token.encode()).hexdigest()
+            assert await cluster.redis.cli("HGET", f"vexor:tunnel:{name}", "token") == digest
+            for answering in (True, False):
+                if not answering:
+                    os.kill(owner.pid, signal.SIGSTOP)  # no pong to any probe now
+                async with client(vexor_bin, forger_env, app, direct_url(other_node)) as forger:
+                    assert await forger.wait_exit(timeout=30) == 0
+                    assert "❌ Error: Tunnel name held by another token" in forger.err
+            assert await cluster.redis.tunnel_owner(name) == owner_node.node_id
+            os.kill(owner.pid, signal.SIGCONT)
+            for node in cluster.nodes:
+                assert await who(node, name) == (200, b"owner")
+            await owner.kill()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -544,6 +576,22 @@ async def test_the_internal_listener_wants_the_cluster_secret(server_bin, env, t
             fields = {"X-Vexor-Tunnel": "abc", "X-Vexor-Secret": node.secret}
             async with session.get(node.internal_url + "/who", headers=fields) as response:
                 assert response.status == 421
+
+
+@scenario
+async def test_the_internal_listener_refuses_ambiguous_framing_as_the_public_one(
+        server_bin, env, tmp_path):
+    async with Cluster(server_bin, env, tmp_path, count=1, balancer=False) as cluster:
+        node = cluster.nodes[0]
+        reader, writer = await asyncio.open_connection("127.0.0.1", node.internal_port)
+        writer.write((f"POST /probe/abc HTTP/1.1\r\nHost: x\r\nX-Vexor-Secret: {node.secret}\r\n"
+                      "Transfer-Encoding: xchunked\r\nContent-Length: 4\r\n\r\n43\r\n"
+                      f"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Vexor-Secret: {node.secret}\r\n"
+                      "\r\n\r\n0\r\n\r\n").encode())
+        answer = await asyncio.wait_for(reader.read(), 20)
+        writer.close()
+        # One answer, and the connection closed: the hidden request was never read.
+        assert answer.startswith(b"HTTP/1.1 400 ") and answer.count(b"HTTP/1.1 ") == 1, answer
 
 
 @scenario

@@ -205,6 +205,28 @@ def test_client_user_unit_passes_systemd_analyze_verify(unpacked, tmp_path):
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
 
 
+@pytest.mark.skipif(not SYSTEMD_ANALYZE, reason="systemd-analyze is not installed")
+def test_server_unit_is_valid_and_takes_away_what_the_server_does_not_need(unpacked, tmp_path):
+    analyze = SYSTEMD_ANALYZE
+    root = unpacked["vexor-server"]
+    # The unit as installed, naming the program where it was unpacked.
+    unit = tmp_path / "vexor-server.service"
+    unit.write_text((root / "usr/lib/systemd/system/vexor-server.service").read_text().replace(
+        "/usr/bin/vexor-server", str(root / "usr/bin/vexor-server")))
+    verified = run(analyze, "verify", "--man=no", unit)
+    assert (verified.returncode, verified.stderr) == (0, ""), verified.stderr
+    rated = run(analyze, "security", "--offline=yes", "--no-pager", unit)
+    assert rated.returncode == 0, rated.stderr
+    exposure = float(re.search(r"Overall exposure level for \S+: ([0-9.]+)", rated.stdout)[1])
+    # 10 is a unit that restricts nothing; the server has the network, its port and nothing more.
+    assert exposure <= 2.0, rated.stdout
+    settings = unit.read_text()
+    for setting in ("RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+                    "SystemCallFilter=@system-service", "MemoryDenyWriteExecute=yes",
+                    "LockPersonality=yes", "ProtectKernelTunables=yes", "#MemoryMax="):
+        assert f"\n{setting}" in settings, setting
+
+
 @pytest.mark.parametrize("name", PACKAGES)
 def test_unpacked_program_prints_its_version_and_help(unpacked, name, version):
     program = unpacked[name] / "usr" / "bin" / name

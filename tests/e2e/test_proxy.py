@@ -10,6 +10,7 @@ import contextlib
 import hashlib
 import json
 import os
+import socket
 from dataclasses import dataclass
 from typing import Awaitable, Callable, Optional
 
@@ -17,6 +18,7 @@ import pytest
 from aiohttp import web
 
 from harness import TunnelServer, Vexor, scenario
+from raw_app import RawApp, RawRequest, raw_reply, replying
 
 ERROR_LINE = "Error handling proxy request: "
 MIB = 1024 * 1024
@@ -52,88 +54,6 @@ async def echo(request: web.Request) -> web.Response:
         "length": len(body),
         "sha256": hashlib.sha256(body).hexdigest(),
     })
-
-
-@dataclass
-class RawRequest:
-    method: bytes
-    target: bytes
-    headers: list  # (name, value) byte pairs, as sent
-    body: bytes
-    connection: int  # which connection (1, 2, ...) carried it
-    index: int  # its position on that connection (0 for the first)
-
-
-Responder = Callable[[RawRequest], Awaitable[Optional[bytes]]]
-
-
-class RawApp:
-    """A local application that reads HTTP/1.1 requests by hand (keep-alive, Content-Length
-    bodies), records them, and writes whatever bytes `respond` returns; None closes the
-    connection without an answer."""
-
-    def __init__(self, host: str, respond: Responder):
-        self._host = host
-        self._respond = respond
-        self.port = 0
-        self.connections = 0
-        self.requests: list[RawRequest] = []
-        self.arrived = asyncio.Condition()
-
-    async def __aenter__(self) -> "RawApp":
-        self._server = await asyncio.start_server(self._serve, self._host, 0)
-        self.port = self._server.sockets[0].getsockname()[1]
-        return self
-
-    async def __aexit__(self, *exc) -> None:
-        self._server.close()
-        await self._server.wait_closed()
-
-    async def wait_requests(self, count: int, timeout: float = 20) -> None:
-        async with self.arrived:
-            await asyncio.wait_for(
-                self.arrived.wait_for(lambda: len(self.requests) >= count), timeout)
-
-    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        self.connections += 1
-        connection = self.connections
-        index = 0
-        try:
-            while True:
-                head = await reader.readuntil(b"\r\n\r\n")
-                lines = head[:-4].split(b"\r\n")
-                method, target, _version = lines[0].split(b" ")
-                headers = []
-                for line in lines[1:]:
-                    name, value = line.split(b":", 1)
-                    headers.append((name, value.strip(b" \t")))
-                length = sum(int(v) for n, v in headers if n.lower() == b"content-length")
-                body = await reader.readexactly(length)
-                request = RawRequest(method, target, headers, body, connection, index)
-                index += 1
-                async with self.arrived:
-                    self.requests.append(request)
-                    self.arrived.notify_all()
-                reply = await self._respond(request)
-                if reply is None:
-                    break
-                writer.write(reply)
-                await writer.drain()
-        except (asyncio.IncompleteReadError, ConnectionError):
-            pass
-        finally:
-            writer.close()
-
-
-def raw_reply(status_line: bytes, headers: list, body: bytes = b"") -> bytes:
-    lines = [status_line] + [name + b": " + value for name, value in headers]
-    return b"\r\n".join(lines) + b"\r\n\r\n" + body
-
-
-def replying(reply: bytes) -> Responder:
-    async def respond(_request: RawRequest) -> bytes:
-        return reply
-    return respond
 
 
 OK_REPLY = raw_reply(b"HTTP/1.1 200 OK", [(b"Content-Length", b"2")], b"ok")

@@ -525,11 +525,15 @@ async def health(server: Server) -> dict:
     return json.loads((await own(server, "/healthz"))[2])
 
 
-async def until_buffered(server: Server, size: int) -> None:
-    """Waits until /healthz reports `size` bytes held: the server announces nothing else when a
-    body takes or gives back its room, so this asks."""
+async def until_buffered(server: Server, size: int, at_least: bool = False) -> None:
+    """Waits until /healthz reports `size` bytes held (with `at_least`, `size` or more: a body
+    holds what its buffers come to, rounded up as they are allocated): the server announces
+    nothing else when a body takes or gives back its room, so this asks."""
     async def poll() -> None:
-        while (await health(server))["buffered_bytes"] != size:
+        while True:
+            held = (await health(server))["buffered_bytes"]
+            if held == size or (at_least and held > size):
+                return
             await asyncio.sleep(0.01)
     await asyncio.wait_for(poll(), 10)
 
@@ -549,21 +553,22 @@ async def started_upload(server: Server, name: str, size: int, sent: int):
 async def test_bodies_over_the_budget_wait_for_room_then_get_503_with_retry_after(server_bin,
                                                                                   env):
     token = new_token()
-    async with Server(server_bin, env, "--max-buffered", "1MiB", "--request-timeout",
+    async with Server(server_bin, env, "--max-buffered", "4MiB", "--request-timeout",
                       "1") as server:
         async with TunnelClient(server) as client:
             await client.hello(token)
             name = name_for(token)
             # Larger than the whole budget: turned away at once, and nothing reaches the tunnel.
-            reader, writer, _ = await started_upload(server, name, MIB + 1, 0)
+            reader, writer, _ = await started_upload(server, name, 4 * MIB + 1, 0)
             status, headers, _ = await read_reply(reader)
             writer.close()
             assert status == 503 and ("Retry-After", "1") in headers
 
-            # A body being sent holds its share of the budget from its head on.
+            # A body being sent holds its share of the budget from its head on: what its memory
+            # will come to, here a whole huge page and the larger read buffer.
             reader, writer, rest = await started_upload(server, name, 700_000, 1000)
             try:
-                await until_buffered(server, 700_000)
+                await until_buffered(server, 2 * MIB, at_least=True)
                 # A second one does not fit beside it: it waits out the request time-out.
                 second_reader, second_writer, _ = await started_upload(server, name, 400_000, 0)
                 status, headers, answer = await read_reply(second_reader)
@@ -593,13 +598,13 @@ async def test_bodies_over_the_budget_wait_for_room_then_get_503_with_retry_afte
 @scenario
 async def test_a_waiting_body_goes_on_once_another_lets_its_room_go(server_bin, env):
     token = new_token()
-    async with Server(server_bin, env, "--max-buffered", "1MiB") as server:
+    async with Server(server_bin, env, "--max-buffered", "4MiB") as server:
         async with TunnelClient(server) as client:
             await client.hello(token)
             name = name_for(token)
             reader, writer, rest = await started_upload(server, name, 700_000, 10)
             try:
-                await until_buffered(server, 700_000)
+                await until_buffered(server, 2 * MIB, at_least=True)
                 second = asyncio.create_task(
                     visit(server, name, "POST", path="/second", body=b"2" * 400_000))
                 writer.write(rest)

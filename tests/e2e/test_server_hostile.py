@@ -8,7 +8,6 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import os
-import resource
 import shutil
 import socket
 import struct
@@ -17,7 +16,7 @@ import subprocess
 import pytest
 import websockets
 
-from harness import cpu_seconds, fd_count, scenario, status_kib
+from harness import cpu_seconds, fd_count, raise_own_fd_limit, scenario, status_kib
 from server_rig import MIB, Server, TunnelClient, name_for, new_token, raw_exchange, visit
 
 IDLE_VISITORS = 10_000
@@ -259,16 +258,6 @@ async def wait_fd_count(pid: int, most: int, timeout: float = 60) -> None:
         await asyncio.wait_for(wait(), timeout)
     except asyncio.TimeoutError:
         raise AssertionError(f"{fd_count(pid)} descriptors open in {pid}, not {most}") from None
-
-
-def raise_own_fd_limit(needed: int) -> None:
-    """Raises this process's soft descriptor limit (the servers it starts inherit it)."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft >= needed:
-        return
-    assert hard == resource.RLIM_INFINITY or hard >= needed, (
-        f"the hard descriptor limit ({hard}) is below the {needed} this test needs")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
 
 
 def open_idle(port: int, count: int) -> list[socket.socket]:

@@ -80,10 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (i >= for_at) continue;
         FUZZ_CHECK(!is_dropped_field(name, options));
         // The visitor's own forwarding fields never pass as they are: X-Forwarded-For is merged
-        // into the server's, the other two are replaced.
-        FUZZ_CHECK(!vexor::iequals(name, "x-forwarded-for") &&
-                   !vexor::iequals(name, "x-forwarded-proto") &&
-                   !vexor::iequals(name, "x-forwarded-host"));
+        // into the server's, the others are dropped, however they are spelt.
+        FUZZ_CHECK(!is_forwarding_field(name));
+        FUZZ_CHECK(!vexor::iequals(name, "forwarded") && !vexor::iequals(name, "x_real_ip"));
     }
 
     const std::string text = vexor::protocol::encode_proxy_request(

@@ -54,6 +54,11 @@ TEST(ByteBuffer, ReserveAndResizeKeepTheBytesInUse) {
                                  std::size_t{40} << 20}) {
         buffer.reserve(capacity);
         EXPECT_GE(buffer.capacity(), capacity);
+        // What a budget is charged for a body of `capacity` bytes is what the buffer takes.
+        if (capacity > 100) {
+            EXPECT_EQ(buffer.capacity(), byte_buffer::capacity_for(capacity)) << capacity;
+            EXPECT_EQ(byte_buffer(capacity).capacity(), byte_buffer::capacity_for(capacity));
+        }
         EXPECT_EQ(buffer.size(), 100u);
         EXPECT_TRUE(holds_pattern(buffer, 100)) << capacity;
     }

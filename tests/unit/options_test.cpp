@@ -43,6 +43,9 @@ TEST(ServerOptions, Defaults) {
     EXPECT_EQ(options.threads, 0u);  // one per CPU the process may use
     EXPECT_FALSE(options.rewrite_host);
     EXPECT_FALSE(options.serves_tls());
+    EXPECT_EQ(options.min_body_rate, 1024u);
+    EXPECT_EQ(options.max_buffered_per_address, 0u);  // no share per address
+    EXPECT_EQ(options.name_length, 20u);
 }
 
 TEST(ServerOptions, ListenAddresses) {
@@ -256,6 +259,35 @@ TEST(ServerOptions, MaxBufferedTakesBytesOrBinaryUnits) {
             EXPECT_NE(exit->err.find("--max-buffered"), std::string::npos) << exit->err;
         }
     }
+}
+
+TEST(ServerOptions, BodyPaceSharesPerAddressAndNameLength) {
+    EXPECT_EQ(parse({"--min-body-rate", "0"}).min_body_rate, 0u);
+    EXPECT_EQ(parse({"--min-body-rate", "4KiB"}).min_body_rate, 4096u);
+    EXPECT_EQ(parse({"--min-body-rate", "1GiB"}).min_body_rate, 1u << 30);
+    EXPECT_EQ(parse({"--max-buffered-per-address", "64MiB"}).max_buffered_per_address, 64u << 20);
+    EXPECT_EQ(parse({"--max-buffered-per-address", "1"}).max_buffered_per_address, 1u);
+    EXPECT_EQ(parse({"--max-buffered-per-address", "0"}).max_buffered_per_address, 0u);
+    EXPECT_EQ(parse({"--name-length", "12"}).name_length, 12u);
+    EXPECT_EQ(parse({"--name-length", "32"}).name_length, 32u);
+    const std::vector<std::string> refused[] = {
+        {"--min-body-rate", "2GiB"},
+        {"--min-body-rate", "-1"},
+        {"--min-body-rate", "1KB"},
+        {"--max-buffered-per-address", "1.5MiB"},
+        {"--name-length", "33"},
+        {"--name-length", "twelve"},
+    };
+    for (const auto& args : refused) {
+        const auto parsed = parse_server_args(args);
+        const auto* exit = std::get_if<cli_exit>(&parsed);
+        ASSERT_NE(exit, nullptr) << args[0] << " " << args[1];
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_NE(exit->err.find(args[0]), std::string::npos) << exit->err;
+    }
+    // Names shorter than those of earlier releases are for the test suite's builds only.
+    const auto short_names = parse_server_args({"--name-length", "11"});
+    EXPECT_EQ(std::holds_alternative<server_options>(short_names), least_name_length < 12);
 }
 
 TEST(ServerOptions, LargestBodyIsAccepted) {

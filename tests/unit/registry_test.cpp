@@ -67,13 +67,22 @@ asio::awaitable<redis_reply> eval(redis_connection& redis, std::string_view scri
     co_return co_await send(redis, std::move(command));
 }
 
-asio::awaitable<redis_reply> claim(redis_connection& redis, std::string name, std::string node) {
+// The token digests of the tests' tunnels: what a claim carries besides the node.
+constexpr std::string_view token_a = "aaaa";
+constexpr std::string_view token_b = "bbbb";
+
+asio::awaitable<redis_reply> claim(redis_connection& redis, std::string name, std::string node,
+                                   std::string_view token = token_a) {
     co_return co_await eval(redis, registry::claim_script, 1, registry::tunnel_key(name), node,
-                            "60000", registry::node_prefix, registry::moves_channel, name);
+                            "60000", registry::node_prefix, registry::moves_channel, name, token);
 }
 
 asio::awaitable<std::string> holder(redis_connection& redis, std::string name) {
-    co_return (co_await call(redis, "GET", registry::tunnel_key(name))).text;
+    co_return (co_await call(redis, "HGET", registry::tunnel_key(name), "node")).text;
+}
+
+asio::awaitable<std::string> token_of(redis_connection& redis, std::string name) {
+    co_return (co_await call(redis, "HGET", registry::tunnel_key(name), "token")).text;
 }
 
 TEST_F(registry_test, ClaimTakesAFreeNameOrOneHeldByTheSameNodeAndNamesAnyOtherHolder) {
@@ -104,19 +113,33 @@ TEST_F(registry_test, ClaimTakesAFreeNameOrOneHeldByTheSameNodeAndNamesAnyOtherH
         if (!(refused.elements.size() == 3u)) co_return;
         EXPECT_EQ(refused.elements[2].text, "127.0.0.1:7001");
         EXPECT_EQ(co_await holder(redis, "abc"), "node-a");
+
+        // A name held for another token is nobody else's to take, on any node, the holder's
+        // own included.
+        for (const char* node : {"node-a", "node-b"}) {
+            auto taken = co_await claim(redis, "abc", node, token_b);
+            EXPECT_EQ(taken.elements.size(), 1u);
+            if (taken.elements.size() != 1u) co_return;
+            EXPECT_EQ(taken.elements[0].integer, 2) << node;
+        }
+        EXPECT_EQ(co_await holder(redis, "abc"), "node-a");
+        EXPECT_EQ(co_await token_of(redis, "abc"), token_a);
     });
 }
 
 TEST_F(registry_test, TakeOverMovesANameOnlyFromTheHolderItNames) {
     with_connection([](redis_connection& redis) -> asio::awaitable<void> {
-        auto take_over = [&redis](std::string name, std::string from,
-                                  std::string to) -> asio::awaitable<long long> {
+        auto take_over = [&redis](std::string name, std::string from, std::string to,
+                                  std::string_view token =
+                                      token_a) -> asio::awaitable<long long> {
             co_return (co_await eval(redis, registry::take_over_script, 1,
                                      registry::tunnel_key(name), from, to, "60000",
-                                     registry::moves_channel, name))
+                                     registry::moves_channel, name, token))
                 .integer;
         };
         co_await claim(redis, "abc", "node-a");
+        // Another token never moves it, even from the holder it names.
+        EXPECT_EQ(co_await take_over("abc", "node-a", "node-b", token_b), 0);
         // Two nodes found node-a silent; the first to move the name wins, the second sees that
         // the name no longer names node-a.
         EXPECT_EQ(co_await take_over("abc", "node-a", "node-b"), 1);
@@ -132,19 +155,27 @@ TEST_F(registry_test, RefreshRenewsOwnNamesRestoresLostOnesAndLeavesOthers) {
     with_connection([](redis_connection& redis) -> asio::awaitable<void> {
         co_await claim(redis, "mine", "node-a");
         co_await claim(redis, "theirs", "node-b");
+        co_await claim(redis, "forged", "node-a", token_b);
         co_await call(redis, "PEXPIRE", registry::tunnel_key("mine"), "1000");
-        // "lost" is not in Redis at all, as after a restart of Redis.
-        auto renewed = co_await eval(redis, registry::refresh_script, 3,
+        // "lost" is not in Redis at all, as after a restart of Redis; "forged" names this node
+        // for another token than the one it has.
+        auto renewed = co_await eval(redis, registry::refresh_script, 4,
                                      registry::tunnel_key("mine"), registry::tunnel_key("lost"),
-                                     registry::tunnel_key("theirs"), "node-a", "60000");
-        EXPECT_EQ(renewed.elements.size(), 3u);
-        if (!(renewed.elements.size() == 3u)) co_return;
+                                     registry::tunnel_key("theirs"),
+                                     registry::tunnel_key("forged"), "node-a", "60000", token_a,
+                                     token_b, token_a, token_a);
+        EXPECT_EQ(renewed.elements.size(), 4u);
+        if (!(renewed.elements.size() == 4u)) co_return;
         EXPECT_EQ(renewed.elements[0].integer, 1);
         EXPECT_EQ(renewed.elements[1].integer, 2);
         EXPECT_EQ(renewed.elements[2].integer, 0);
+        EXPECT_EQ(renewed.elements[3].integer, 0);
         EXPECT_GT((co_await call(redis, "PTTL", registry::tunnel_key("mine"))).integer, 1000);
         EXPECT_EQ(co_await holder(redis, "lost"), "node-a");
+        EXPECT_EQ(co_await token_of(redis, "lost"), token_b);
+        EXPECT_GT((co_await call(redis, "PTTL", registry::tunnel_key("lost"))).integer, 1000);
         EXPECT_EQ(co_await holder(redis, "theirs"), "node-b");
+        EXPECT_EQ(co_await token_of(redis, "forged"), token_b);
     });
 }
 

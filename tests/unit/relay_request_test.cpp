@@ -48,12 +48,26 @@ TEST(RelayRequest, ConnectionFieldsAndTheFieldsConnectionNamesStayBehind) {
 }
 
 TEST(RelayRequest, ForwardingFieldsFromTheVisitor) {
-    // Earlier hops are kept in X-Forwarded-For; the proto and host are the server's to say.
+    // Earlier hops are kept in X-Forwarded-For; everything else about where the request came
+    // from is the server's to say, whichever spelling the visitor chose.
     const header_list fields{{"X-Forwarded-For", "203.0.113.9"},
                              {"x-forwarded-proto", "https"},
                              {"X-Forwarded-Host", "evil.example"},
+                             {"Forwarded", "for=203.0.113.9;proto=https"},
+                             {"X-Real-IP", "203.0.113.9"},
+                             {"X-Forwarded-Port", "443"},
+                             {"X-Forwarded-Prefix", "/admin"},
+                             {"X-Forwarded-Server", "evil.example"},
+                             {"X_Forwarded_For", "203.0.113.10"},
+                             {"x_forwarded_host", "evil.example"},
+                             {"X-Forwarded_Proto", "https"},
+                             {"X_REAL_IP", "203.0.113.11"},
+                             {"X-Forwarded-Foo", "kept"},
+                             {"X_Request_Id", "kept"},
                              {"x-forwarded-for", "198.51.100.2, 192.0.2.1"}};
-    const header_list expected{{"X-Forwarded-For", "203.0.113.9, 198.51.100.2, 192.0.2.1, ::1"},
+    const header_list expected{{"X-Forwarded-Foo", "kept"},
+                               {"X_Request_Id", "kept"},
+                               {"X-Forwarded-For", "203.0.113.9, 198.51.100.2, 192.0.2.1, ::1"},
                                {"X-Forwarded-Proto", "http"}};
     EXPECT_EQ(relayed_headers(fields, {"::1", "http", std::nullopt}), expected);
 }

@@ -96,7 +96,7 @@ TEST(ReplyFraming, KeepAliveForHttp10VisitorsIsSaidOutLoud) {
 }
 
 TEST(ReplyFraming, ABusyReplySaysWhenToComeBack) {
-    EXPECT_EQ(own_reply_head(503, "text/html", 3, {"POST", 11, false}, 5),
+    EXPECT_EQ(own_reply_head(503, "text/html", 3, {"POST", 11, false}, {{"Retry-After", "5"}}),
               "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n"
               "Cache-Control: no-store\r\nRetry-After: 5\r\nContent-Length: 3\r\n"
               "Connection: close\r\n\r\n");

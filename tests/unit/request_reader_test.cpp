@@ -5,6 +5,8 @@
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace vexor::server {
 namespace {
 
@@ -71,6 +73,58 @@ TEST(RequestReader, ChunkedBodiesAreJoined) {
                          5);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(reader.get().body.view(), "abcdefg");
+}
+
+TEST(RequestReader, AHeadWhoseFramingIsNotSoundEndsTheParseBeforeTheBody) {
+    const std::tuple<std::string_view, framing_verdict> cases[] = {
+        {"Transfer-Encoding: xchunked\r\nContent-Length: 4", framing_verdict::bad_request},
+        {"Transfer-Encoding: chunked, identity", framing_verdict::bad_request},
+        {"Transfer-Encoding: gzip, chunked", framing_verdict::not_implemented},
+    };
+    for (const auto& [fields, verdict] : cases) {
+        request_reader reader(64 * 1024, 1024);
+        const std::string text = "POST / HTTP/1.1\r\nHost: a.localhost\r\n" + std::string(fields) +
+                                 "\r\n\r\n4\r\nGET \r\n0\r\n\r\n";
+        EXPECT_EQ(feed(reader, text, 4096), http::error::bad_transfer_encoding) << fields;
+        EXPECT_EQ(reader.framing(), verdict) << fields;
+        EXPECT_TRUE(reader.get().body.empty());
+    }
+}
+
+TEST(RequestReader, TrailerFieldsAreNotKept) {
+    request_reader reader(64 * 1024, 1024);
+    const auto ec = feed(reader,
+                         "POST / HTTP/1.1\r\nHost: a.localhost\r\nTransfer-Encoding: chunked\r\n"
+                         "\r\n3\r\nabc\r\n0\r\nHost: b.localhost\r\nX-Late: 1\r\n\r\n",
+                         3);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(reader.get().fields, (protocol::header_list{{"Host", "a.localhost"},
+                                                         {"Transfer-Encoding", "chunked"}}));
+    EXPECT_EQ(reader.get().body.view(), "abc");
+}
+
+TEST(RequestReader, BodyMemoryFollowsWhatArrivesUpToTheAnnouncedLength) {
+    const std::size_t length = 3 * byte_buffer::mapped_threshold;
+    request_reader reader(64 * 1024, length);
+    const std::string head =
+        "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    ASSERT_FALSE(feed(reader, head + "x", 4096));
+    // One byte of a large announced body takes no more than a small buffer.
+    EXPECT_LT(reader.get().body.capacity(), 64u);
+    ASSERT_FALSE(feed(reader, std::string(length - 1, 'y'), 65536));
+    ASSERT_TRUE(reader.is_done());
+    EXPECT_EQ(reader.get().body.size(), length);
+    EXPECT_EQ(reader.get().body.capacity(), byte_buffer::capacity_for(length));
+}
+
+TEST(RequestReader, ADiscardedBodyIsReadButNotKept) {
+    request_reader reader(64 * 1024, 1 << 20);
+    ASSERT_FALSE(feed(reader, "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 4096));
+    EXPECT_EQ(reader.get().body.view(), "abc");
+    reader.discard_body();
+    ASSERT_FALSE(feed(reader, "defghij", 2));
+    EXPECT_TRUE(reader.is_done());
+    EXPECT_EQ(reader.get().body.capacity(), 0u);
 }
 
 TEST(RequestReader, Limits) {
