@@ -3,13 +3,12 @@
 #pragma once
 
 #include "server/tenants/address_range.hpp"
+#include "server/tenants/recency_map.hpp"
 #include "server/tenants/token_bucket.hpp"
 
 #include <chrono>
 #include <cstddef>
-#include <list>
 #include <optional>
-#include <unordered_map>
 
 namespace vexor::server::tenants {
 
@@ -22,31 +21,27 @@ public:
     /// Most addresses kept unless told otherwise: about 100 bytes each.
     static constexpr std::size_t default_capacity = 1024;
 
-    explicit address_buckets(std::size_t capacity = default_capacity);
+    explicit address_buckets(std::size_t capacity = default_capacity) : table_(capacity) {}
 
     /// token_bucket::take on `address`'s bucket, which it adds when needed. A hash lookup.
     std::optional<std::chrono::seconds> take(const peer_address& address, const rate_limit& limit,
-                                             clock_time now);
+                                             clock_time now) {
+        if (!limit.limits()) return std::nullopt;
+        return table_.emplace(address, token_bucket{}).take(limit, now);
+    }
 
     /// token_bucket::wait on `address`'s bucket; changes nothing.
     std::optional<std::chrono::seconds> wait(const peer_address& address, const rate_limit& limit,
-                                             clock_time now) const;
+                                             clock_time now) const {
+        const token_bucket* bucket = table_.peek(address);
+        return bucket ? bucket->wait(limit, now) : std::nullopt;  // a new bucket is full
+    }
 
     /// Addresses kept now.
-    std::size_t size() const { return index_.size(); }
-
-    std::size_t capacity() const { return capacity_; }
+    std::size_t size() const { return table_.size(); }
 
 private:
-    struct entry {
-        peer_address address;
-        token_bucket bucket;
-    };
-    using recency = std::list<entry>;  // the most recently seen first
-
-    std::size_t capacity_;
-    recency order_;
-    std::unordered_map<peer_address, recency::iterator, peer_address_hash> index_;
+    recency_map<peer_address, token_bucket, peer_address_hash> table_;
 };
 
 }  // namespace vexor::server::tenants

@@ -18,7 +18,8 @@ std::optional<std::chrono::seconds> token_bucket::wait(const rate_limit& limit,
     if (!limit.limits()) return std::nullopt;
     const double tokens = level(limit, now);
     if (tokens >= 1) return std::nullopt;
-    const double seconds = std::ceil((1 - tokens) / limit.per_second);
+    // Less a rounding error, so that 5.0000000001 seconds is 5, not 6.
+    const double seconds = std::ceil((1 - tokens) / limit.per_second - 1e-9);
     return std::chrono::seconds(std::max<long long>(1, static_cast<long long>(seconds)));
 }
 
