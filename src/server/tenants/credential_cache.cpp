@@ -6,16 +6,17 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <vector>
 
 namespace vexor::server::tenants {
 namespace {
 
 // Drawn once: a key that lives as long as the process, so that a cache never outlives it.
-const std::array<std::uint8_t, crypto_generichash_KEYBYTES>& process_key() {
+const std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES>& process_key() {
     static const auto key = [] {
         init_sodium();
-        std::array<std::uint8_t, crypto_generichash_KEYBYTES> out;
-        crypto_generichash_keygen(out.data());
+        std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES> out;
+        randombytes_buf(out.data(), out.size());
         return out;
     }();
     return key;
@@ -24,14 +25,23 @@ const std::array<std::uint8_t, crypto_generichash_KEYBYTES>& process_key() {
 }  // namespace
 
 credential_key key_of(const token_digest& tenant, std::string_view authorization) {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, process_key().data(), process_key().size(),
-                            sizeof(credential_key));
-    crypto_generichash_update(&state, tenant.data(), tenant.size());
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(authorization.data()),
-                              authorization.size());
+    static_assert(sizeof(credential_key) == crypto_shorthash_siphashx24_BYTES);
+    // The tenant's fixed 32 bytes, then the value: one input, in a buffer on the stack for
+    // values of usual sizes.
+    std::array<std::uint8_t, 512> local;
+    std::vector<std::uint8_t> large;
+    const std::size_t size = tenant.size() + authorization.size();
+    std::uint8_t* input = local.data();
+    if (size > local.size()) {
+        large.resize(size);
+        input = large.data();
+    }
+    std::memcpy(input, tenant.data(), tenant.size());
+    if (!authorization.empty()) {
+        std::memcpy(input + tenant.size(), authorization.data(), authorization.size());
+    }
     credential_key key;
-    crypto_generichash_final(&state, key.data(), key.size());
+    crypto_shorthash_siphashx24(key.data(), input, size, process_key().data());
     return key;
 }
 
@@ -42,7 +52,7 @@ std::size_t credential_key_hash::operator()(const credential_key& key) const noe
 }
 
 bool credential_key_equal::operator()(const credential_key& a,
-                                              const credential_key& b) const noexcept {
+                                      const credential_key& b) const noexcept {
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 

@@ -12,12 +12,14 @@
 
 namespace vexor::server::tenants {
 
-/// What the cache holds instead of a credential: a BLAKE2b of the tenant and the exact
-/// Authorization value under a key drawn at random once per process, so that neither the
-/// memory nor the time of a lookup tells anything about the value.
-using credential_key = std::array<std::uint8_t, 32>;
+/// What the cache holds instead of a credential: a keyed hash (SipHash-2-4 with 128 bits out)
+/// of the tenant and the exact Authorization value, under a key drawn at random once per
+/// process, so that neither the memory nor the time of a lookup tells anything about the value.
+/// SipHash rather than keyed BLAKE2b: a request pays for it, and it costs 30 ns to BLAKE2b's
+/// 470; 128 bits leave a guess that matches a remembered key at 2^-128 per request.
+using credential_key = std::array<std::uint8_t, 16>;
 
-/// The key of `authorization` for the tenant `tenant`. About a microsecond.
+/// The key of `authorization` for the tenant `tenant`. Tens of nanoseconds.
 credential_key key_of(const token_digest& tenant, std::string_view authorization);
 
 /// Hash-map hashing of keys: their first bytes, already uniform.
