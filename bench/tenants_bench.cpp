@@ -1,4 +1,4 @@
-// The tenants policy: loading a file of 10,000 tenants, and the policy step's cost per request
+// The tenants policy: loading files of 10,000 tenants, and the policy step's cost per request
 // with no rules and with address rules, basic auth (a remembered credential) and rate limits.
 #include "protocol/base64.hpp"
 #include "server/tenants/password_hash.hpp"
@@ -26,26 +26,31 @@ std::string token_of(std::size_t i) {
     return text;
 }
 
-// A file of `count` tenants, each with every key a tenant may set, and one user whose hash is
-// the same everywhere (hashing 10,000 passwords would only slow the set-up).
-std::string tenants_file(std::size_t count) {
+// A file of `count` tenants. Each has a name and a rate; one in ten (`every_key`: each) also has
+// basic auth and address rules, and with `every_key` the other limits too. Every user has the
+// same hash: hashing 10,000 passwords would only slow the set-up.
+std::string tenants_file(std::size_t count, bool every_key) {
     static const std::string hash = tenants::hash_password("secret", {1, 8192});
     std::string text = "[defaults]\nopen = false\nrequests_per_second = 200\nburst = 400\n"
                        "max_body = \"47MiB\"\n\n";
     for (std::size_t i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
         text += "[[tenant]]\ntoken_sha256 = \"" +
-                tenants::to_hex(tenants::digest_of_token(token_of(i))) + "\"\nname = \"app-" +
-                std::to_string(i) + "\"\nbasic_auth = [\"user" + std::to_string(i) + ":" + hash +
-                "\"]\nallow = [\"10." + std::to_string(i % 256) +
-                ".0.0/16\", \"2001:db8::/32\"]\ndeny = [\"10.0.0.1\"]\n"
-                "requests_per_second = 50\nvisitor_requests_per_second = 10\nmax_connections = "
-                "100\n\n";
+                tenants::to_hex(tenants::digest_of_token(token_of(i))) + "\"\nname = \"app-" + n +
+                "\"\nrequests_per_second = 50\n";
+        if (every_key || i % 10 == 0) {
+            text += "basic_auth = [\"user" + n + ":" + hash + "\"]\nallow = [\"10." +
+                    std::to_string(i % 256) + ".0.0/16\", \"2001:db8::/32\"]\n"
+                    "deny = [\"10.0.0.1\"]\n";
+        }
+        if (every_key) text += "visitor_requests_per_second = 10\nmax_connections = 100\n";
+        text += "\n";
     }
     return text;
 }
 
 void load_tenants_file(benchmark::State& state) {
-    const std::string text = tenants_file(static_cast<std::size_t>(state.range(0)));
+    const std::string text = tenants_file(10'000, state.range(0) != 0);
     for (auto _ : state) {
         auto result = tenants::read_policy(text, bounds);
         if (!std::holds_alternative<std::shared_ptr<const tenants::policy_set>>(result)) {
@@ -56,25 +61,25 @@ void load_tenants_file(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["file_bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(load_tenants_file)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(load_tenants_file)->ArgName("every_key")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The policy step for one tunnel of the 10,000, run as the pipeline runs it: awaited on the
+// The policy step for a tunnel of the 10,000 with basic auth and address rules, run as the pipeline runs it: awaited on the
 // tunnel's thread, `rules` saying whether the tenant's rules apply or the tunnel is unlisted
 // under an open [defaults] without any. The clock moves a second per request, so that every
 // request is let through and the path measured is a visitor's usual one.
 void admit_request(benchmark::State& state) {
     const bool rules = state.range(0) != 0;
-    const std::string file = rules ? tenants_file(10'000) : "[defaults]\nopen = true\n";
+    const std::string file = rules ? tenants_file(10'000, false) : "[defaults]\nopen = true\n";
     tenants::policy_source source(
         std::get<std::shared_ptr<const tenants::policy_set>>(tenants::read_policy(file, bounds)));
     tenants::password_checker checker;
-    const std::string token = token_of(rules ? 42 : 1'000'000);
+    const std::string token = token_of(rules ? 40 : 1'000'000);
     tenants::clock_time now{};
-    tenants::tunnel_guard guard(source, tenants::digest_of_token(token), "app-42", checker,
+    tenants::tunnel_guard guard(source, tenants::digest_of_token(token), "app-40", checker,
                                 [&now] { return now += std::chrono::seconds(1); });
-    const std::string authorization = "Basic " + vexor::protocol::base64_encode("user42:secret");
+    const std::string authorization = "Basic " + vexor::protocol::base64_encode("user40:secret");
     tenants::request_facts facts;
-    facts.visitor = tenants::to_peer_address(asio::ip::make_address("10.42.1.2"));
+    facts.visitor = tenants::to_peer_address(asio::ip::make_address("10.40.1.2"));
     facts.authorization = authorization;
 
     asio::io_context context(1);
