@@ -63,10 +63,10 @@ void load_tenants_file(benchmark::State& state) {
 }
 BENCHMARK(load_tenants_file)->ArgName("every_key")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The policy step for a tunnel of the 10,000 with basic auth and address rules, run as the pipeline runs it: awaited on the
-// tunnel's thread, `rules` saying whether the tenant's rules apply or the tunnel is unlisted
-// under an open [defaults] without any. The clock moves a second per request, so that every
-// request is let through and the path measured is a visitor's usual one.
+// The policy step as the pipeline runs it, awaited on the tunnel's thread: with `rules`, for a
+// tenant of the 10,000 with basic auth, address rules and rates; without, for an unlisted token
+// under an open [defaults] that sets nothing. The clock moves a second per request, so that
+// every request is let through and the path measured is a visitor's usual one.
 void admit_request(benchmark::State& state) {
     const bool rules = state.range(0) != 0;
     const std::string file = rules ? tenants_file(10'000, false) : "[defaults]\nopen = true\n";

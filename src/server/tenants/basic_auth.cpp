@@ -26,6 +26,15 @@ basic_auth_step::basic_auth_step(password_checker& checker, std::size_t cache_ca
                                  std::size_t address_capacity)
     : checker_(checker), verified_(cache_capacity), failures_(address_capacity) {}
 
+bool basic_auth_step::remembered(std::uint64_t generation, const token_digest& tenant,
+                                 std::string_view authorization) {
+    if (generation != generation_) {
+        verified_.clear();
+        generation_ = generation;
+    }
+    return verified_.contains(key_of(tenant, authorization));
+}
+
 asio::awaitable<auth_answer> basic_auth_step::check(std::shared_ptr<const policy_set> set,
                                                     const std::vector<credential>& users,
                                                     token_digest tenant,
@@ -33,12 +42,10 @@ asio::awaitable<auth_answer> basic_auth_step::check(std::shared_ptr<const policy
                                                     peer_address visitor, clock_time now) {
     assert(!users.empty());
     if (!authorization) co_return unauthorized;  // a browser's first try: no failure yet
-    if (set->generation != generation_) {
-        verified_.clear();
-        generation_ = set->generation;
+    if (remembered(set->generation, tenant, *authorization)) {
+        co_return auth_answer{verdict::allowed, {}};
     }
     const credential_key key = key_of(tenant, *authorization);
-    if (verified_.contains(key)) co_return auth_answer{verdict::allowed, {}};
 
     if (const auto found = running_.find(key); found != running_.end()) {
         const std::shared_ptr<pending> shared = found->second;
@@ -76,7 +83,9 @@ asio::awaitable<auth_answer> basic_auth_step::verify(const std::vector<credentia
     sodium_memzero(credentials->password.data(), credentials->password.size());
     const password_check result =
         co_await checker_.async_verify(hash, std::move(password), asio::use_awaitable);
-    if (result == password_check::busy) co_return auth_answer{verdict::slow_down, std::chrono::seconds(1)};
+    if (result == password_check::busy) {
+        co_return auth_answer{verdict::slow_down, std::chrono::seconds(1)};
+    }
     if (result == password_check::match && user) co_return auth_answer{verdict::allowed, {}};
     failures_.take(visitor, auth_failure_limit, now);
     co_return unauthorized;

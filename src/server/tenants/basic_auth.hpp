@@ -43,10 +43,16 @@ public:
                              std::size_t cache_capacity = credential_cache::default_capacity,
                              std::size_t address_capacity = address_buckets::default_capacity);
 
+    /// True when `authorization` was verified for tenant `tenant` under the set of generation
+    /// `generation` (a set other than the one remembered under forgets all): the request needs
+    /// no check. A keyed hash and a lookup, tens of nanoseconds.
+    bool remembered(std::uint64_t generation, const token_digest& tenant,
+                    std::string_view authorization);
+
     /// The answer for a request with the Authorization value `authorization` (nothing when it
-    /// has none; the text outlives the check) from `visitor` to tenant `tenant`, whose users are
-    /// `users` (not empty) in `set`, which the step keeps alive while it verifies. Completes at once for a value verified
-    /// before or a request without credentials (a keyed hash and a lookup); otherwise after a
+    /// has none; the text outlives the check) from `visitor` to tenant `tenant`, whose users
+    /// are `users` (not empty) in `set`, which the step keeps alive while it verifies. Completes
+    /// at once for a value remembered or a request without credentials; otherwise after a
     /// verification on the checker, on the calling coroutine's thread.
     boost::asio::awaitable<auth_answer> check(std::shared_ptr<const policy_set> set,
                                               const std::vector<credential>& users,
