@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(parse_proxy_header(own) == parsed);
     FUZZ_CHECK(parse_proxy_header(std::string(own) + "GET / HTTP/1.1\r\n") == parsed);
     for (const std::size_t shorter : {std::size_t{0}, header->length / 2, header->length - 1}) {
-        FUZZ_CHECK(std::holds_alternative<proxy_need_more>(parse_proxy_header(own.substr(0, shorter))));
+        const proxy_parse start = parse_proxy_header(own.substr(0, shorter));
+        FUZZ_CHECK(std::holds_alternative<proxy_need_more>(start));
     }
     if (bytes.starts_with("PROXY TCP4 ") && header->source) {
         FUZZ_CHECK(header->source->address().is_v4());

@@ -13,8 +13,8 @@ const hash_cost cheap{1, 8192};
 
 TEST(PasswordHash, AHashVerifiesItsPasswordOnly) {
     const std::string hash = hash_password("correct horse", cheap);
-    EXPECT_TRUE(std::regex_match(hash, std::regex(R"(\$argon2id\$v=19\$m=8,t=1,p=1\$[^$]+\$[^$]+)")))
-        << hash;
+    const std::regex form(R"(\$argon2id\$v=19\$m=8,t=1,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})");
+    EXPECT_TRUE(std::regex_match(hash, form)) << hash;
     EXPECT_TRUE(valid_password_hash(hash));
     EXPECT_TRUE(verify_password(hash, "correct horse"));
     EXPECT_FALSE(verify_password(hash, "correct horse "));

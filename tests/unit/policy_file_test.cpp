@@ -202,12 +202,13 @@ TEST(PolicyFile, EveryProblemWithItsLine) {
 }
 
 TEST(PolicyFile, ProblemsComeAllAtOnceInLineOrder) {
+    // A tenant whose token is bad still has its other keys checked.
     const auto problems = read_bad("[[tenant]]\ntoken_sha256 = \"" + hash_a +
-                                   "\"\nburst = 0\n[defaults]\nopen = \"yes\"\ncolour = 1\n");
-    ASSERT_EQ(problems.size(), 3u);
-    EXPECT_EQ(problems[0].line, 3u);
-    EXPECT_EQ(problems[1].line, 5u);
-    EXPECT_EQ(problems[2].line, 6u);
+                                   "\"\nburst = 0\n[defaults]\nopen = \"yes\"\ncolour = 1\n"
+                                   "[[tenant]]\ntoken_sha256 = \"xyz\"\nmax_connections = -1\n");
+    std::vector<std::size_t> lines;
+    for (const auto& problem : problems) lines.push_back(problem.line);
+    EXPECT_EQ(lines, (std::vector<std::size_t>{3, 5, 6, 8, 9}));
 }
 
 TEST(PolicyFile, ANameOfHexDigitsIsRefusedAtTheDerivedLengthOnly) {

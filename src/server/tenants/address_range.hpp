@@ -13,6 +13,7 @@
 
 namespace vexor::server::tenants {
 
+/// The family of an address.
 enum class ip_family : std::uint8_t { v4, v6 };
 
 /// A visitor's address: IPv4 (an IPv4-mapped IPv6 address is its IPv4 address) or IPv6.

@@ -42,9 +42,10 @@ public:
                 auto work = boost::asio::make_work_guard(
                     boost::asio::get_associated_executor(handler));
                 if (!reserve()) {
-                    boost::asio::post(work.get_executor(), [handler = std::move(handler)]() mutable {
-                        std::move(handler)(password_check::busy);
-                    });
+                    boost::asio::post(work.get_executor(),
+                                      [handler = std::move(handler)]() mutable {
+                                          std::move(handler)(password_check::busy);
+                                      });
                     return;
                 }
                 boost::asio::post(pool_, [this, handler = std::move(handler),

@@ -62,15 +62,12 @@ void read_tenant(const toml::table& table, const file_bounds& bounds, document& 
                  problem_list& problems) {
     tenant_entry entry;
     entry.line = line_of(table.source());
+    std::optional<token_digest> token;
     bool has_token = false;
     for (const auto& [key, value] : table) {
         if (key.str() == "token_sha256") {
             has_token = true;
-            if (auto token = read_digest(value, problems)) {
-                entry.token = *token;
-            } else {
-                return;
-            }
+            token = read_digest(value, problems);
         } else if (key.str() == "name") {
             entry.name = read_reserved_name(value, bounds, problems);
             entry.name_line = line_of(value.source());
@@ -78,10 +75,9 @@ void read_tenant(const toml::table& table, const file_bounds& bounds, document& 
             unknown_key(key, "in [[tenant]]", problems);
         }
     }
-    if (!has_token) {
-        problems.add(table.source(), "[[tenant]] needs a \"token_sha256\"");
-        return;
-    }
+    if (!has_token) problems.add(table.source(), "[[tenant]] needs a \"token_sha256\"");
+    if (!token) return;  // a problem already; the tenant's other keys were checked all the same
+    entry.token = *token;
     doc.tenants.push_back(std::move(entry));
 }
 

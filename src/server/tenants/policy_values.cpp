@@ -16,7 +16,12 @@ namespace {
 // it stays exact in a double and fits a burst.
 constexpr double largest_rate = 1e9;
 
-std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string quoted(std::string_view key) {
+    std::string out;
+    out.reserve(key.size() + 2);
+    out.append(1, '"').append(key).append(1, '"');
+    return out;
+}
 
 // A number (integer or float) from 0 to largest_rate.
 std::optional<double> read_rate(std::string_view key, const toml::node& value,

@@ -23,7 +23,8 @@ int hex_value(char c) {
 token_digest digest_of_token(std::string_view canonical_token) {
     init_sodium();
     token_digest digest;
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(canonical_token.data()),
+    crypto_hash_sha256(digest.data(),
+                       reinterpret_cast<const unsigned char*>(canonical_token.data()),
                        canonical_token.size());
     return digest;
 }
