@@ -1,6 +1,7 @@
 // Basic credentials: decoding and the constant-time user lookup.
 #include "server/tenants/basic_credentials.hpp"
 
+#include "common/http_text.hpp"
 #include "protocol/base64.hpp"
 #include "server/tenants/sodium_init.hpp"
 
@@ -9,21 +10,13 @@
 namespace vexor::server::tenants {
 namespace {
 
-// True when `text` starts with "Basic" in any letter case.
-bool starts_with_basic(std::string_view text) {
-    constexpr std::string_view scheme = "basic";
-    if (text.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        if ((text[i] | 0x20) != scheme[i]) return false;
-    }
-    return true;
-}
+constexpr std::string_view scheme = "Basic";
 
 }  // namespace
 
 std::optional<basic_credentials> parse_basic_authorization(std::string_view value) {
-    if (!starts_with_basic(value)) return std::nullopt;
-    std::string_view rest = value.substr(5);
+    if (!iequals(value.substr(0, scheme.size()), scheme)) return std::nullopt;
+    const std::string_view rest = value.substr(scheme.size());
     const auto token = rest.find_first_not_of(' ');
     if (token == 0 || token == std::string_view::npos) return std::nullopt;
     auto decoded = protocol::base64_decode(rest.substr(token));

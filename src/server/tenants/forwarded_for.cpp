@@ -1,28 +1,23 @@
 // Walking X-Forwarded-For from the right through trusted proxies.
 #include "server/tenants/forwarded_for.hpp"
 
+#include "common/http_text.hpp"
 #include "server/counts.hpp"
 
 #include <string>
+#include <vector>
 
 namespace vexor::server::tenants {
 namespace {
 
 namespace ip = boost::asio::ip;
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 bool is_port(std::string_view text) { return parse_number(text, 0, 65535).has_value(); }
 
 }  // namespace
 
 std::optional<ip::address> parse_forwarded_element(std::string_view element) {
-    element = trim(element);
+    element = trim_whitespace(element);
     boost::system::error_code ec;
     ip::address address;
     if (element.starts_with('[')) {
@@ -50,17 +45,12 @@ ip::address forwarded_visitor(const ip::address& peer, const address_ranges& tru
     ip::address hop = peer;
     if (!trusted.contains(to_peer_address(hop))) return hop;
     for (auto field = fields.rbegin(); field != fields.rend(); ++field) {
-        std::string_view rest = *field;
-        for (;;) {
-            const auto comma = rest.rfind(',');
-            const std::string_view element =
-                comma == std::string_view::npos ? rest : rest.substr(comma + 1);
-            const auto address = parse_forwarded_element(element);
+        const std::vector<std::string_view> elements = comma_items(*field);
+        for (auto element = elements.rbegin(); element != elements.rend(); ++element) {
+            const auto address = parse_forwarded_element(*element);
             if (!address) return hop;
             hop = *address;
             if (!trusted.contains(to_peer_address(hop))) return hop;
-            if (comma == std::string_view::npos) break;
-            rest = rest.substr(0, comma);
         }
     }
     return hop;
