@@ -7,9 +7,9 @@ some visitors walk away mid-request, and then checks that
     by its body), or the server's 502 or 504; a 404 "No tunnel" only while the client was being
     restarted; visitors that disconnected on purpose are excepted and counted;
   - no process crashed, and the server and the last client exit with status 0 at the end;
-  - the open sockets, pipes and files of the server and the client (/proc/PID/fd) are back to
-    their count before the traffic, and their resident memory (VmRSS) within the tolerance of
-    its settled value, taken once a tenth of the requests had been answered.
+  - the open descriptors of the server and the client (/proc/PID/fd) are back to their count
+    before the traffic, and their resident memory (VmRSS) within the tolerance of its settled
+    value, taken once a tenth of the requests had been answered.
 
 Run through scripts/soak, which builds the programs; this file takes their paths:
 
@@ -39,7 +39,7 @@ from typing import Optional
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from harness import Vexor, io_fd_count, status_kib  # noqa: E402
+from harness import Vexor, fd_count, status_kib  # noqa: E402
 from server_rig import Server  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -337,7 +337,7 @@ async def wait_fds(pid: int, target: int, seconds: float) -> int:
     """The descriptor count of `pid` once it is at most `target`, or after `seconds`."""
     deadline = time.monotonic() + seconds
     while True:
-        count = io_fd_count(pid)
+        count = fd_count(pid)
         if count <= target or time.monotonic() > deadline:
             return count
         await asyncio.sleep(0.1)
@@ -359,10 +359,10 @@ async def run(args) -> int:
 
         # The server's count holds the listener and the tunnel; the client's, after one request,
         # also the connection to the application that it keeps for the next.
-        server_before = Sample(io_fd_count(rig.server.pid), rss_kib(rig.server.pid))
+        server_before = Sample(fd_count(rig.server.pid), rss_kib(rig.server.pid))
         await probe(rig)
         before = {"server": server_before,
-                  "client": Sample(io_fd_count(rig.client.pid), rss_kib(rig.client.pid))}
+                  "client": Sample(fd_count(rig.client.pid), rss_kib(rig.client.pid))}
         settled: dict = {}
         restarts = asyncio.create_task(restarter(rig, tally, settled))
         peak_server_rss = 0

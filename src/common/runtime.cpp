@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -57,6 +58,10 @@ int run_runtime(unsigned threads, const main_task_fn& main_task) {
         workers.workers.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) {
             workers.workers.push_back(std::make_unique<worker_set::context>());
+            // A timer makes the context's reactor (an epoll, an eventfd and a timerfd) now rather
+            // than with its first socket: a program out of descriptors must not fail, or throw
+            // out of a handler, on handing work to a worker that has had none yet.
+            asio::steady_timer reactor_now(*workers.workers.back());
             keep_running.emplace_back(workers.workers.back()->get_executor());
         }
         running.reserve(threads);

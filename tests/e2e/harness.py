@@ -403,21 +403,6 @@ def fd_count(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def io_fd_count(pid: int) -> int:
-    """The descriptors of `pid` other than anonymous inodes: its sockets, pipes and files. Each
-    worker's io_context opens an epoll, an eventfd and a timerfd of its own once, when it is
-    first given work, so on a machine with many cores their number grows with the first
-    traffic and says nothing of what a program leaks."""
-    directory = f"/proc/{pid}/fd"
-    count = 0
-    for name in os.listdir(directory):
-        try:
-            count += not os.readlink(os.path.join(directory, name)).startswith("anon_inode:")
-        except FileNotFoundError:  # closed meanwhile
-            pass
-    return count
-
-
 def cpu_seconds(pid: int) -> float:
     """utime + stime of `pid`, all its threads, in seconds."""
     fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
