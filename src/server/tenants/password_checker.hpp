@@ -25,7 +25,7 @@ enum class password_check { match, mismatch, busy };
 class password_checker {
 public:
     /// `threads` threads (at least 1) and room for `max_pending` verifications.
-    explicit password_checker(unsigned threads = 2, std::size_t max_pending = 64);
+    explicit password_checker(unsigned threads = 2, std::size_t max_pending = 16);
     password_checker(const password_checker&) = delete;
     password_checker& operator=(const password_checker&) = delete;
     ~password_checker();
