@@ -142,25 +142,25 @@ std::shared_ptr<policy_set> build(document& doc, const file_bounds& bounds,
     set->open = doc.open;
     set->defaults = resolve({}, doc.defaults, bounds);
     set->tenants.reserve(doc.tenants.size());
-    std::unordered_map<token_digest, std::size_t, token_digest_hash> token_lines;
-    std::unordered_map<std::string_view, std::size_t> name_lines;
+    // The first entry that `same` holds for, found only to name its line in a problem.
+    const auto first = [&doc](auto same) -> const tenant_entry& {
+        return *std::find_if(doc.tenants.begin(), doc.tenants.end(), same);
+    };
     for (tenant_entry& entry : doc.tenants) {
-        const auto [first, fresh] = token_lines.emplace(entry.token, entry.line);
-        if (!fresh) {
-            problems.add(entry.line,
-                         "the same \"token_sha256\" as the tenant at line " +
-                             std::to_string(first->second));
+        if (set->tenants.contains(entry.token)) {
+            const auto& earlier = first([&](const auto& e) { return e.token == entry.token; });
+            problems.add(entry.line, "the same \"token_sha256\" as the tenant at line " +
+                                         std::to_string(earlier.line));
             continue;
         }
         tenant_policy policy = resolve(entry.settings, doc.defaults, bounds);
         if (entry.name) {
-            const auto [taken, unique] = name_lines.emplace(*entry.name, entry.name_line);
-            if (!unique) {
-                problems.add(entry.name_line,
-                             "the name \"" + *entry.name + "\" is reserved already at line " +
-                                 std::to_string(taken->second));
+            if (!set->reserved.emplace(*entry.name, entry.token).second) {
+                const auto& earlier = first([&](const auto& e) { return e.name == entry.name; });
+                problems.add(entry.name_line, "the name \"" + *entry.name +
+                                                  "\" is reserved already at line " +
+                                                  std::to_string(earlier.name_line));
             }
-            set->reserved.emplace(*entry.name, entry.token);
             policy.name = *entry.name;
         }
         set->tenants.emplace(entry.token, std::move(policy));
