@@ -76,16 +76,18 @@ std::optional<std::string> read_password() {
 cli_exit hash_password() {
     auto password = read_password();
     if (!password || password->empty()) return usage("Error: no password on standard input\n");
-    std::string rest{std::istreambuf_iterator<char>(std::cin), {}};
-    if (!trim(rest).empty()) {
-        sodium_memzero(password->data(), password->size());
-        return usage("Error: standard input holds more than one line: one password only\n");
+    // A file or a pipe holds one line; a terminal is not read to its end.
+    if (!::isatty(STDIN_FILENO)) {
+        const std::string rest{std::istreambuf_iterator<char>(std::cin), {}};
+        if (!trim(rest).empty()) {
+            sodium_memzero(password->data(), password->size());
+            return usage("Error: standard input holds more than one line: one password only\n");
+        }
     }
-    std::string hash;
+    std::string hash;  // stays empty without the memory
     try {
         hash = tenants::hash_password(*password);
     } catch (const std::bad_alloc&) {
-        hash.clear();
     }
     sodium_memzero(password->data(), password->size());
     if (hash.empty()) return cli_exit{1, {}, "Error: not enough memory for the hash (64 MiB)\n"};
