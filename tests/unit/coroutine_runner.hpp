@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -28,10 +29,12 @@ public:
                               });
     }
 
-    /// Runs every started task to its end and returns their results in starting order.
+    /// Runs every started task to its end and returns their results in starting order. Work
+    /// still left after a minute (a task that waits for what never comes) fails the test.
     std::vector<T> finish() {
         context_.restart();
-        context_.run();
+        context_.run_for(std::chrono::minutes(1));
+        EXPECT_TRUE(context_.stopped()) << "work was left running";
         std::vector<T> out;
         for (auto& result : results_) {
             EXPECT_TRUE(result) << "a task did not finish";
