@@ -9,6 +9,7 @@
 #include "server/listener.hpp"
 #include "server/options.hpp"
 #include "server/server_state.hpp"
+#include "server/tenant_commands.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -246,6 +247,7 @@ asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
 
 int run_server_app(int argc, char** argv) {
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    if (auto command = run_tenant_command(args)) return finish(*command);
     // Parsed before the runtime starts: the options say how many threads it runs.
     auto parsed = parse_server_args(args);
     if (const auto* exit = std::get_if<cli_exit>(&parsed)) return finish(*exit);

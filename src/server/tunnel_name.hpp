@@ -3,7 +3,8 @@
 // token's whole digest: a name is held by one token, never by another that shares its digits.
 #pragma once
 
-#include <array>
+#include "server/token_digest.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,18 +24,6 @@ inline constexpr std::size_t least_name_length = 1;
 inline constexpr std::size_t least_name_length = 12;
 #endif
 inline constexpr std::size_t largest_name_length = 32;
-
-/// The SHA-256 of a canonical token's text.
-using token_digest = std::array<unsigned char, 32>;
-
-/// The digest of `canonical_token` (lowercase hyphenated).
-token_digest digest_of(std::string_view canonical_token);
-
-/// True when `a` and `b` are the same digest; in time that does not depend on where they differ.
-bool same_digest(const token_digest& a, const token_digest& b);
-
-/// The whole digest in lowercase hex.
-std::string hex_of(const token_digest& digest);
 
 /// The tunnel name for a token with `digest`: the first `length` digits of its lowercase hex
 /// (at most 64).
