@@ -74,7 +74,7 @@ TEST(InspectorRoute, ThePageIsCompiledInWithItsTypes) {
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(find_page_file("index.html"), page);
     EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
-    EXPECT_NE(page->body.find("<script src=\"inspector.js\""), std::string_view::npos);
+    EXPECT_NE(page->body.find("<script type=\"module\" src=\"inspector.js\""), std::string_view::npos);
     for (const page_file& file : page_files()) {
         EXPECT_FALSE(file.body.empty()) << file.name;
         if (file.name.ends_with(".js")) {
