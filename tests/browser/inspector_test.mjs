@@ -4,12 +4,13 @@
 //   node inspector_test.mjs [--screenshot FILE]
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
 const here = new URL('.', import.meta.url).pathname;
 const screenshotArg = process.argv.indexOf('--screenshot');
-const screenshot = screenshotArg > 0 ? process.argv[screenshotArg + 1] : `${here}inspector.png`;
+const screenshot = screenshotArg > 0 ? process.argv[screenshotArg + 1] : `${tmpdir()}/vexor-inspector.png`;
 const python = process.env.VEXOR_PYTHON || '/usr/bin/python3';
 const token = '0b1c2d3e-4f50-4617-8a9b-0c1d2e3f4a5b';
 
