@@ -11,10 +11,9 @@
 namespace vexor::server::inspector {
 namespace {
 
-// A finished exchange of `ring` with `body` bytes in each of its bodies.
-std::shared_ptr<const exchange_record> finished(tunnel_ring& ring, std::size_t body = 0) {
+// A finished exchange with `body` bytes in each of its bodies; a ring gives it its id.
+std::shared_ptr<exchange_record> finished(std::size_t body = 0) {
     auto record = std::make_shared<exchange_record>();
-    record->id = ring.next_id();
     auto head = std::make_shared<request_head>();
     head->method = "GET";
     head->target = "/";
@@ -28,8 +27,7 @@ std::shared_ptr<const exchange_record> finished(tunnel_ring& ring, std::size_t b
 
 // What one finished exchange with `body` bytes in each of its bodies counts.
 std::size_t counted(std::size_t body) {
-    tunnel_ring scratch("x", ring_limits{}, std::make_shared<record_budget>(0));
-    return counted_bytes(*finished(scratch, body));
+    return counted_bytes(*finished(body));
 }
 
 std::vector<std::uint64_t> kept_ids(const tunnel_ring& ring) {
@@ -47,7 +45,7 @@ ring_limits limits(std::size_t keep, std::uint64_t tunnel_bytes) {
 
 TEST(InspectorRing, KeepsTheLastExchangesNewestFirst) {
     tunnel_ring ring("abc", limits(3, default_memory), std::make_shared<record_budget>(default_memory));
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(ring.add(finished(ring)));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(ring.add(finished()));
     EXPECT_EQ(kept_ids(ring), (std::vector<std::uint64_t>{5, 4, 3}));
     EXPECT_EQ(ring.exchange(2), nullptr);
     EXPECT_EQ(ring.exchanges(2).size(), 2u);
@@ -58,7 +56,7 @@ TEST(InspectorRing, BytesPerTunnelEvictTheOldestFirst) {
     const std::size_t one = counted(10000);
     auto budget = std::make_shared<record_budget>(default_memory);
     tunnel_ring ring("abc", limits(200, 3 * one + one / 2), budget);
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(ring.add(finished(ring, 10000)));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(ring.add(finished(10000)));
     EXPECT_EQ(kept_ids(ring), (std::vector<std::uint64_t>{6, 5, 4}));
     EXPECT_EQ(ring.stats().bytes, 3 * one);
     EXPECT_EQ(budget->used(), 3 * one);  // what was evicted went back to the server
@@ -67,7 +65,7 @@ TEST(InspectorRing, BytesPerTunnelEvictTheOldestFirst) {
 TEST(InspectorRing, AFinishedExchangeReplacesItsInFlightRecordAndItsCharge) {
     auto budget = std::make_shared<record_budget>(default_memory);
     tunnel_ring ring("abc", ring_limits{}, budget);
-    auto record = std::make_shared<exchange_record>(*finished(ring, 0));
+    auto record = std::make_shared<exchange_record>(*finished(0));
     record->status.reset();
     record->outcome = exchange_outcome::in_flight;
     ASSERT_TRUE(ring.add(record));
@@ -82,7 +80,9 @@ TEST(InspectorRing, AFinishedExchangeReplacesItsInFlightRecordAndItsCharge) {
     EXPECT_EQ(ring.stats().exchanges, 1u);
 
     // An exchange whose record has gone is not kept again when it ends.
-    ring.update(finished(ring));
+    auto gone = finished();
+    gone->id = 99;
+    ring.update(gone);
     EXPECT_EQ(ring.stats().exchanges, 1u);
 }
 
@@ -91,9 +91,9 @@ TEST(InspectorRing, TheServerBoundIsSharedAndEachTunnelMakesRoomFromItsOwn) {
     auto budget = std::make_shared<record_budget>(4 * one);
     tunnel_ring quiet("quiet", ring_limits{}, budget);
     tunnel_ring busy("busy", ring_limits{}, budget);
-    ASSERT_TRUE(quiet.add(finished(quiet, 10000)));
-    ASSERT_TRUE(quiet.add(finished(quiet, 10000)));
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(busy.add(finished(busy, 10000)));
+    ASSERT_TRUE(quiet.add(finished(10000)));
+    ASSERT_TRUE(quiet.add(finished(10000)));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(busy.add(finished(10000)));
     EXPECT_LE(budget->used(), budget->limit());
     EXPECT_EQ(kept_ids(quiet), (std::vector<std::uint64_t>{2, 1}));  // never evicted by another
     EXPECT_EQ(kept_ids(busy), (std::vector<std::uint64_t>{5, 4}));   // its own oldest went
@@ -102,9 +102,9 @@ TEST(InspectorRing, TheServerBoundIsSharedAndEachTunnelMakesRoomFromItsOwn) {
     // A tunnel below its share takes the server's oldest records from a tunnel above its own.
     auto shared = std::make_shared<record_budget>(4 * one);
     tunnel_ring hog("hog", ring_limits{}, shared);
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(hog.add(finished(hog, 10000)));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(hog.add(finished(10000)));
     tunnel_ring newcomer("newcomer", ring_limits{}, shared);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(newcomer.add(finished(newcomer, 10000)));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(newcomer.add(finished(10000)));
     EXPECT_EQ(kept_ids(hog), (std::vector<std::uint64_t>{4, 3}));
     EXPECT_EQ(kept_ids(newcomer), (std::vector<std::uint64_t>{5, 4}));
     EXPECT_LE(shared->used(), shared->limit());
@@ -114,10 +114,10 @@ TEST(InspectorRing, ARecordThatCannotFitIsKeptWithoutItsBodiesOrNotAtAll) {
     const std::size_t one = counted(10000);
     auto budget = std::make_shared<record_budget>(one / 2);
     tunnel_ring ring("abc", ring_limits{}, budget);
-    auto in_flight = std::make_shared<exchange_record>(*finished(ring));
+    auto in_flight = std::make_shared<exchange_record>(*finished());
     in_flight->outcome = exchange_outcome::in_flight;
     ASSERT_TRUE(ring.add(in_flight));
-    auto done = std::make_shared<exchange_record>(*finished(ring, 10000));
+    auto done = std::make_shared<exchange_record>(*finished(10000));
     done->id = in_flight->id;
     ring.update(done);
     const auto kept = ring.exchange(in_flight->id);
@@ -127,7 +127,7 @@ TEST(InspectorRing, ARecordThatCannotFitIsKeptWithoutItsBodiesOrNotAtAll) {
     EXPECT_TRUE(kept->response_body.truncated());
     EXPECT_TRUE(kept->request_body.bytes.empty());
 
-    EXPECT_FALSE(ring.add(finished(ring, 10000)));
+    EXPECT_FALSE(ring.add(finished(10000)));
     EXPECT_EQ(ring.stats().dropped, 1u);
     EXPECT_EQ(ring.stats().exchanges, 1u);
     EXPECT_LE(budget->used(), budget->limit());
@@ -140,7 +140,7 @@ TEST(InspectorRing, TunnelsOnManyThreadsStayWithinTheServerBound) {
     for (int t = 0; t < 4; ++t) {
         tunnels.emplace_back([&table, t] {
             auto ring = table.open("t" + std::to_string(t));
-            for (int i = 0; i < 300; ++i) ring->add(finished(*ring, 3000));
+            for (int i = 0; i < 300; ++i) ring->add(finished(3000));
         });
     }
     // A reader of every ring at the same time, as the operator's page is.
@@ -168,7 +168,7 @@ TEST(InspectorRing, TheTableFindsRingsByNameAndForgetsThem) {
     EXPECT_EQ(table.open("abc"), ring);
     EXPECT_EQ(table.find("abc"), ring);
     EXPECT_EQ(table.find("other"), nullptr);
-    ring->add(finished(*ring, 100));
+    ring->add(finished(100));
     EXPECT_GT(table.budget().used(), 0u);
     table.remove("abc");
     EXPECT_EQ(table.find("abc"), nullptr);
@@ -183,9 +183,8 @@ std::shared_ptr<request_head> upgrade_head() {
     return head;
 }
 
-websocket_summary opened(tunnel_ring& ring) {
+websocket_summary opened() {
     websocket_summary summary;
-    summary.id = ring.next_id();
     summary.request = upgrade_head();
     return summary;
 }
@@ -199,30 +198,30 @@ std::shared_ptr<const websocket_message> message_of(std::string text) {
 TEST(InspectorRing, AWebSocketKeepsItsLastMessages) {
     auto budget = std::make_shared<record_budget>(default_memory);
     tunnel_ring ring("abc", ring_limits{}, budget);
-    const auto socket = opened(ring);
-    ASSERT_TRUE(ring.open(socket));
+    const std::uint64_t socket = ring.open(opened());
+    ASSERT_NE(socket, 0u);
     const std::size_t sent = websocket_messages_kept + 20;
-    for (std::size_t i = 0; i < sent; ++i) ring.add_message(socket.id, message_of(std::to_string(i)));
-    const auto record = ring.websocket(socket.id);
+    for (std::size_t i = 0; i < sent; ++i) ring.add_message(socket, message_of(std::to_string(i)));
+    const auto record = ring.websocket(socket);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->summary.messages_seen, sent);
     ASSERT_EQ(record->messages.size(), websocket_messages_kept);
     EXPECT_EQ(record->messages.front()->payload.bytes, "20");
     EXPECT_EQ(record->messages.back()->payload.bytes, std::to_string(sent - 1));
     const auto held = budget->used();
-    ring.close(socket.id, close_side::visitor, {});
-    ring.close(socket.id, close_side::server, {});  // the first close is the one that counts
-    EXPECT_EQ(ring.websocket(socket.id)->summary.closed_by, close_side::visitor);
+    ring.close(socket, close_side::visitor, {});
+    ring.close(socket, close_side::server, {});  // the first close is the one that counts
+    EXPECT_EQ(ring.websocket(socket)->summary.closed_by, close_side::visitor);
     EXPECT_EQ(budget->used(), held);
 
     // Exchanges and WebSockets share the byte bound; the oldest of either goes first.
     tunnel_ring tight("tight", limits(200, 2 * counted(1500) + 100),
                       std::make_shared<record_budget>(default_memory));
-    const auto old_socket = opened(tight);
-    ASSERT_TRUE(tight.open(old_socket));
-    ASSERT_TRUE(tight.add(finished(tight, 1500)));
-    ASSERT_TRUE(tight.add(finished(tight, 1500)));
-    EXPECT_FALSE(tight.websocket(old_socket.id));
+    const std::uint64_t old_socket = tight.open(opened());
+    ASSERT_NE(old_socket, 0u);
+    ASSERT_TRUE(tight.add(finished(1500)));
+    ASSERT_TRUE(tight.add(finished(1500)));
+    EXPECT_FALSE(tight.websocket(old_socket));
     EXPECT_EQ(kept_ids(tight).size(), 2u);
 }
 
@@ -235,8 +234,8 @@ TEST(InspectorRing, SubscribersHearEverythingInOrderAndLagRatherThanWait) {
     auto reader = ring.subscribe([&wakes] { ++wakes; });
     ASSERT_NE(reader, nullptr);
 
-    ring.add(finished(ring));
-    ring.add(finished(ring));
+    ring.add(finished());
+    ring.add(finished());
     EXPECT_EQ(wakes, 1);  // woken once until it takes
     auto batch = reader->take();
     ASSERT_EQ(batch.events.size(), 2u);
@@ -244,16 +243,15 @@ TEST(InspectorRing, SubscribersHearEverythingInOrderAndLagRatherThanWait) {
     EXPECT_EQ(std::get<0>(batch.events[0])->id, 1u);
     EXPECT_EQ(std::get<0>(batch.events[1])->id, 2u);
 
-    const auto socket = opened(ring);
-    ring.open(socket);
-    ring.add_message(socket.id, message_of("hi"));
-    ring.close(socket.id, close_side::application, {});
-    ring.add(finished(ring));  // the queue holds 3: this one is dropped
+    const std::uint64_t socket = ring.open(opened());
+    ring.add_message(socket, message_of("hi"));
+    ring.close(socket, close_side::application, {});
+    ring.add(finished());  // the queue holds 3: this one is dropped
     EXPECT_EQ(wakes, 2);
     batch = reader->take();
     EXPECT_TRUE(batch.lagged);
     ASSERT_EQ(batch.events.size(), 3u);
-    EXPECT_EQ(std::get<websocket_summary>(batch.events[0]).id, socket.id);
+    EXPECT_EQ(std::get<websocket_summary>(batch.events[0]).id, socket);
     EXPECT_EQ(std::get<message_event>(batch.events[1]).message->payload.bytes, "hi");
     EXPECT_EQ(std::get<websocket_summary>(batch.events[2]).closed_by, close_side::application);
     EXPECT_FALSE(reader->take().lagged);

@@ -19,17 +19,13 @@ exchange_recorder::exchange_recorder(std::shared_ptr<tunnel_ring> ring,
     if (start.credentials == basic_credentials::masked) {
         head->credentials_masked = mask_basic_credentials(head->headers);
     }
-    record_.id = ring->next_id();
     record_.replay_of = start.replay_of;
     record_.started = start.started;
     record_.request = std::move(head);
     // The in-flight record shares the head and holds nothing else.
-    auto in_flight = std::make_shared<exchange_record>();
-    in_flight->id = record_.id;
-    in_flight->replay_of = record_.replay_of;
-    in_flight->started = record_.started;
-    in_flight->request = record_.request;
-    if (ring->add(std::move(in_flight))) {
+    auto in_flight = std::make_shared<exchange_record>(record_);
+    record_.id = ring->add(std::move(in_flight));
+    if (record_.id != 0) {
         ring_ = std::move(ring);
         id_ = record_.id;
     }

@@ -75,15 +75,16 @@ tunnel_ring::~tunnel_ring() {
     budget_->release(bytes_);
 }
 
-bool tunnel_ring::add(std::shared_ptr<const exchange_record> record) {
+std::uint64_t tunnel_ring::add(std::shared_ptr<exchange_record> record) {
     assert(record && record->request);
     after_unlock after;  // declared before the lock: runs once it is released
     std::lock_guard lock(mutex_);
     const std::size_t bytes = counted_bytes(*record);
-    if (!make_room(bytes, record->id, after)) {
+    if (!make_room(bytes, 0, after)) {
         ++dropped_;
-        return false;
+        return 0;
     }
+    record->id = ++last_id_;
     exchanges_.push_back({record, bytes});
     while (exchanges_.size() > limits_.keep) {
         release(exchanges_.front().bytes);
@@ -91,8 +92,8 @@ bool tunnel_ring::add(std::shared_ptr<const exchange_record> record) {
         exchanges_.pop_front();
     }
     refresh_oldest();
-    notify(record, after);
-    return true;
+    notify(std::shared_ptr<const exchange_record>(record), after);
+    return record->id;
 }
 
 void tunnel_ring::update(std::shared_ptr<const exchange_record> record) {
@@ -124,15 +125,17 @@ void tunnel_ring::update(std::shared_ptr<const exchange_record> record) {
     notify(record, after);
 }
 
-bool tunnel_ring::open(websocket_summary summary) {
+std::uint64_t tunnel_ring::open(websocket_summary summary) {
     assert(summary.request);
     after_unlock after;
     std::lock_guard lock(mutex_);
     const std::size_t bytes = websocket_allowance + counted_bytes(*summary.request);
-    if (!make_room(bytes, summary.id, after)) {
+    if (!make_room(bytes, 0, after)) {
         ++dropped_;
-        return false;
+        return 0;
     }
+    summary.id = ++last_id_;
+    const std::uint64_t id = summary.id;
     websockets_.push_back({summary, {}, bytes});
     while (websockets_.size() > limits_.keep) {
         release(websockets_.front().bytes);
@@ -141,7 +144,7 @@ bool tunnel_ring::open(websocket_summary summary) {
     }
     refresh_oldest();
     notify(std::move(summary), after);
-    return true;
+    return id;
 }
 
 void tunnel_ring::add_message(std::uint64_t id, std::shared_ptr<const websocket_message> message) {

@@ -74,20 +74,18 @@ public:
     /// The tunnel's name.
     const std::string& name() const { return name_; }
 
-    /// A fresh id for an exchange or a WebSocket of this tunnel: 1, 2, 3...
-    std::uint64_t next_id() { return last_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-    /// Keeps `record`, an exchange whose id is newer than every kept one's, and tells the
-    /// subscribers. False when it could not be kept.
-    bool add(std::shared_ptr<const exchange_record> record);
+    /// Gives `record`, a new exchange, the ring's next id (1, 2, 3..., shared with WebSockets),
+    /// keeps it, and tells the subscribers. Its id, or 0 when it could not be kept; the record is
+    /// not to be changed afterwards.
+    std::uint64_t add(std::shared_ptr<exchange_record> record);
 
     /// Replaces the kept exchange with record->id by `record` (its next state) and tells the
     /// subscribers; nothing is kept when that exchange is no longer held.
     void update(std::shared_ptr<const exchange_record> record);
 
-    /// Keeps an opened WebSocket, newer than every kept record, and tells the subscribers. False
-    /// when it could not be kept.
-    bool open(websocket_summary summary);
+    /// Gives an opened WebSocket the ring's next id, keeps it, and tells the subscribers. Its id,
+    /// or 0 when it could not be kept.
+    std::uint64_t open(websocket_summary summary);
 
     /// Adds a message to kept WebSocket `id`, whose oldest message goes past
     /// websocket_messages_kept, and tells the subscribers.
@@ -156,9 +154,8 @@ private:
     const std::string name_;
     const ring_limits limits_;
     const std::shared_ptr<record_budget> budget_;
-    std::atomic<std::uint64_t> last_id_{0};
-
     mutable std::mutex mutex_;  // guards everything below
+    std::uint64_t last_id_ = 0;  // ids are given under the lock, so the deques stay in id order
     std::deque<exchange_entry> exchanges_;    // oldest first
     std::deque<websocket_entry> websockets_;  // oldest first
     std::atomic<std::uint64_t> bytes_{0};  // written under the lock only

@@ -21,14 +21,10 @@ websocket_recorder::websocket_recorder(std::shared_ptr<tunnel_ring> ring,
         head->credentials_masked = mask_basic_credentials(head->headers);
     }
     websocket_summary summary;
-    summary.id = ring->next_id();
     summary.opened = opened;
     summary.request = std::move(head);
-    const std::uint64_t id = summary.id;
-    if (ring->open(std::move(summary))) {
-        ring_ = std::move(ring);
-        id_ = id;
-    }
+    id_ = ring->open(std::move(summary));
+    if (id_ != 0) ring_ = std::move(ring);
 }
 
 websocket_recorder::~websocket_recorder() {
