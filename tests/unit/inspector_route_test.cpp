@@ -52,7 +52,7 @@ TEST(InspectorRoute, WhatThePathAndQuerySay) {
     route = route_inspect("GET", "/inspect/api/exchanges?x=1&limit=20&tunnel=abc");
     EXPECT_EQ(route.limit, 20u);
     EXPECT_EQ(route.tunnel, "abc");
-    route = route_inspect("DELETE", "/inspect/api/tunnels/abc-1");
+    route = route_inspect("DELETE", "/inspect/api/tunnels/abc-1?tunnel=other");
     EXPECT_EQ(route.tunnel, "abc-1");
     route = route_inspect("PUT", "/inspect/api/session");
     EXPECT_EQ(route.allow, "GET, HEAD");

@@ -116,10 +116,12 @@ inspect_route route_inspect(std::string_view method, std::string_view target) {
         route.allow = takes == "GET" ? "GET, HEAD" : takes;
         return route;
     }
+    const std::string named = route.tunnel;  // close_tunnel's, which a query does not change
     if (question != std::string_view::npos && !read_query(target.substr(question + 1), route)) {
         route.what = endpoint::bad_request;
         return route;
     }
+    if (what == endpoint::close_tunnel) route.tunnel = named;
     route.what = what;
     return route;
 }

@@ -1,5 +1,6 @@
 // A tunnel's ring: arrival-ordered deques under one short lock, room made by evicting the
-// tunnel's own oldest records, frees and wakes deferred until the lock is let go.
+// tunnel's own oldest records (or, below its share, the server's oldest through the budget),
+// frees and wakes deferred until the lock is let go.
 #include "server/inspector/tunnel_ring.hpp"
 
 #include <algorithm>
@@ -14,23 +15,11 @@ namespace {
 constexpr std::size_t websocket_allowance = 256;
 
 // `record` without the bytes of its bodies, for when they cannot be kept: their sizes stay, so
-// the record shows as cut.
+// the record shows as cut. (A rare path: the copy is let go at once.)
 std::shared_ptr<const exchange_record> without_bodies(const exchange_record& record) {
-    auto out = std::make_shared<exchange_record>();
-    out->id = record.id;
-    out->replay_of = record.replay_of;
-    out->started = record.started;
-    out->request = record.request;
-    out->request_body.size = record.request_body.size;
-    out->status = record.status;
-    out->response_headers = record.response_headers;
-    out->response_body.size = record.response_body.size;
-    out->to_tunnel = record.to_tunnel;
-    out->reply = record.reply;
-    out->written = record.written;
-    out->duration = record.duration;
-    out->outcome = record.outcome;
-    out->reason = record.reason;
+    auto out = std::make_shared<exchange_record>(record);
+    std::string().swap(out->request_body.bytes);
+    std::string().swap(out->response_body.bytes);
     return out;
 }
 
