@@ -7,15 +7,10 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
+
 namespace vexor::server::inspector {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> form_decoded(std::string_view text) {
     std::string out;
@@ -27,10 +22,11 @@ std::optional<std::string> form_decoded(std::string_view text) {
             out.push_back(text[i]);
         } else {
             if (i + 2 >= text.size()) return std::nullopt;
-            const int high = hex_digit(text[i + 1]);
-            const int low = hex_digit(text[i + 2]);
-            if (high < 0 || low < 0) return std::nullopt;
-            out.push_back(static_cast<char>(high * 16 + low));
+            unsigned byte = 0;
+            const char* digits = text.data() + i + 1;
+            const auto [end, ec] = std::from_chars(digits, digits + 2, byte, 16);
+            if (ec != std::errc{} || end != digits + 2) return std::nullopt;
+            out.push_back(static_cast<char>(byte));
             i += 2;
         }
     }

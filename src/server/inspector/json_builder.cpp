@@ -1,13 +1,12 @@
 // The JSON builder: separators and the few value forms the API uses.
 #include "server/inspector/json_builder.hpp"
 
+#include "common/utc_time.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/json_writer.hpp"
 
 #include <cassert>
 #include <charconv>
-#include <cstdio>
-#include <ctime>
 #include <utility>
 
 namespace vexor::server::inspector {
@@ -95,18 +94,7 @@ json_builder& json_builder::null() {
 }
 
 json_builder& json_builder::time(std::chrono::system_clock::time_point at) {
-    const auto since_epoch = at.time_since_epoch();
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
-    const std::time_t t = seconds.count();
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
-    char text[96];  // room for any int in every field
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(millis));
-    return string(text);
+    return string(utc_time(at));
 }
 
 json_builder& json_builder::base64(std::string_view bytes) {
