@@ -21,31 +21,17 @@ void json_builder::before_value() {
     has_items_.back() = true;
 }
 
-json_builder& json_builder::begin_object() {
+json_builder& json_builder::open(char bracket) {
     before_value();
-    out_.push_back('{');
+    out_.push_back(bracket);
     has_items_.push_back(false);
     return *this;
 }
 
-json_builder& json_builder::end_object() {
+json_builder& json_builder::close(char bracket) {
     assert(!has_items_.empty() && !after_key_);
     has_items_.pop_back();
-    out_.push_back('}');
-    return *this;
-}
-
-json_builder& json_builder::begin_array() {
-    before_value();
-    out_.push_back('[');
-    has_items_.push_back(false);
-    return *this;
-}
-
-json_builder& json_builder::end_array() {
-    assert(!has_items_.empty() && !after_key_);
-    has_items_.pop_back();
-    out_.push_back(']');
+    out_.push_back(bracket);
     return *this;
 }
 

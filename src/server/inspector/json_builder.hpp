@@ -15,10 +15,10 @@ namespace vexor::server::inspector {
 /// object, or as an item of an array); a misuse is an assert.
 class json_builder {
 public:
-    json_builder& begin_object();
-    json_builder& end_object();
-    json_builder& begin_array();
-    json_builder& end_array();
+    json_builder& begin_object() { return open('{'); }
+    json_builder& end_object() { return close('}'); }
+    json_builder& begin_array() { return open('['); }
+    json_builder& end_array() { return close(']'); }
 
     /// The name of the next member of the current object.
     json_builder& key(std::string_view name);
@@ -53,6 +53,8 @@ public:
 
 private:
     void before_value();
+    json_builder& open(char bracket);
+    json_builder& close(char bracket);
 
     std::string out_;
     std::vector<bool> has_items_;  // per open container: whether it holds an item yet
