@@ -121,7 +121,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
                  "vexor-server");
     app.set_version_flag("-V,--version", version_line());
     use_plain_help(app);
-    app.get_formatter()->column_width(34);
+    app.get_formatter()->column_width(36);
 
     server_options options;
     std::string listen = "127.0.0.1:8080";
