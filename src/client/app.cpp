@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 namespace {
 
 namespace asio = boost::asio;
@@ -62,4 +62,4 @@ int run_app(int argc, char** argv) {
     });
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

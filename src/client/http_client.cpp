@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -271,4 +271,4 @@ asio::awaitable<boost::system::result<http_reply>> http_client::send(http_reques
     co_return std::move(result.reply);
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexor {
+namespace vexor::client {
 
 /// An HTTP/1.1 request for the local application: its header lines in the order they go out
 /// (a name may occur several times, nothing is merged) and its body held whole.
@@ -74,4 +74,4 @@ private:
     std::shared_ptr<pool> pool_;
 };
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace vexor {
+namespace vexor::client {
 
 /// A stack of idle items stamped with the time they became idle. Not synchronised: the owner
 /// guards it. No cap on the number of items.
@@ -53,4 +53,4 @@ private:
     std::deque<entry> items_;
 };
 
-}  // namespace vexor
+}  // namespace vexor::client

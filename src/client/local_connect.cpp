@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-namespace vexor {
+namespace vexor::client {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -103,4 +103,4 @@ asio::awaitable<boost::system::result<tcp::socket>> local_app::connect() {
     co_return std::move(socket);
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -13,7 +13,7 @@
 #include <exception>
 #include <utility>
 
-namespace vexor {
+namespace vexor::client {
 
 namespace {
 constexpr std::chrono::seconds max_reconnect_delay{60};
@@ -46,4 +46,4 @@ boost::asio::awaitable<void> run_with_reconnect(boost::asio::any_io_executor ses
     }
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -235,4 +235,4 @@ asio::awaitable<boost::system::result<void>> run_tunnel(asio::any_io_executor ex
         asio::use_awaitable);
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

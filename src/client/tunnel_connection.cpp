@@ -27,7 +27,7 @@
 #include <charconv>
 #include <utility>
 
-namespace vexor {
+namespace vexor::client {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -211,4 +211,4 @@ asio::awaitable<boost::system::result<std::shared_ptr<tunnel_socket>>> connect_t
     co_return make_error_code(client_error::unsupported_scheme);
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

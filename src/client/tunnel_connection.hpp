@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexor {
+namespace vexor::client {
 
 /// Where and how to connect, as read from a tunnel URL.
 struct tunnel_target {
@@ -80,4 +80,4 @@ public:
 boost::asio::awaitable<boost::system::result<std::shared_ptr<tunnel_socket>>> connect_tunnel(
     boost::asio::any_io_executor executor, std::string_view tunnel_url);
 
-}  // namespace vexor
+}  // namespace vexor::client

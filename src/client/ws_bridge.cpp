@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 namespace {
 
 namespace asio = boost::asio;
@@ -261,4 +261,4 @@ void start_bridge_task(protocol::WebSocketUpgrade upgrade, outgoing_sender outgo
                    });
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace vexor {
+namespace vexor::client {
 
 /// Why a relayed WebSocket's local URL is refused before any connection attempt.
 enum class bridge_error {
@@ -63,7 +63,7 @@ void close_bridge(ws_senders& senders, const std::string& ws_id);
 void start_bridge_task(protocol::WebSocketUpgrade upgrade, outgoing_sender outgoing,
                        std::shared_ptr<ws_senders> senders, std::shared_ptr<local_app> app);
 
-}  // namespace vexor
+}  // namespace vexor::client
 
 template <>
-struct boost::system::is_error_code_enum<vexor::bridge_error> : std::true_type {};
+struct boost::system::is_error_code_enum<vexor::client::bridge_error> : std::true_type {};

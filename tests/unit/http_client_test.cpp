@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(PrepareForSending, BodyFramedByItsOwnLength) {
 }
 
 }  // namespace
-}  // namespace vexor
+}  // namespace vexor::client
