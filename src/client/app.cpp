@@ -5,6 +5,7 @@
 #include "client/commands.hpp"
 #include "client/config.hpp"
 #include "client/reconnect.hpp"
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "common/runtime.hpp"
 
@@ -14,8 +15,6 @@
 
 namespace vexor::client {
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr int exit_error = 1;
 constexpr int exit_immediate = exit_no_runtime;

@@ -5,8 +5,8 @@
 #include "client/http_rules.hpp"
 #include "client/idle_pool.hpp"
 #include "client/local_connect.hpp"
+#include "common/asio_aliases.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,13 +36,9 @@
 
 namespace vexor::client {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Bytes of a reply body asked for per read: the most Beast's parser takes at a time.
 constexpr std::size_t body_read_size = std::size_t{64} << 10;

@@ -1,10 +1,10 @@
 // The reconnect supervisor: retries sessions that could not be established, with a doubling delay.
 #include "client/reconnect.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "client/session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,7 +41,7 @@ boost::asio::awaitable<void> run_with_reconnect(boost::asio::any_io_executor ses
         print_err("Connection error: " + failure);
         print_err("Reconnecting in " + std::to_string(delay.count()) + " seconds...");
         timer.expires_after(delay);
-        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await timer.async_wait(use_tuple);
         delay = next_reconnect_delay(delay);
     }
 }

@@ -8,6 +8,7 @@
 #include "client/tunnel_connection.hpp"
 #include "client/ws_bridge.hpp"
 #include "client/ws_senders.hpp"
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "common/received_message.hpp"
 #include "protocol/message.hpp"
@@ -27,9 +28,6 @@
 #include <vector>
 
 namespace vexor::client {
-
-namespace asio = boost::asio;
-using boost::system::error_code;
 
 namespace {
 

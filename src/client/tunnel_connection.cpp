@@ -3,11 +3,11 @@
 #include "client/tunnel_connection.hpp"
 
 #include "client/client_error.hpp"
+#include "common/asio_aliases.hpp"
 #include "common/message_writer.hpp"
 #include "common/write_batching_stream.hpp"
 #include "protocol/limits.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -29,14 +29,7 @@
 
 namespace vexor::client {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using boost::system::error_code;
-
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Outgoing messages are masked through a buffer of this size.
 constexpr std::size_t write_buffer_size = std::size_t{128} << 10;

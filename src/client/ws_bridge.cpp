@@ -2,11 +2,11 @@
 #include "client/ws_bridge.hpp"
 
 #include "client/utf8.hpp"
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/error_category.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,13 +24,6 @@
 
 namespace vexor::client {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using boost::system::error_code;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using local_stream = websocket::stream<beast::tcp_stream>;
 

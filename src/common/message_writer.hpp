@@ -2,11 +2,11 @@
 // message around a large body as fragments whose Base64 is produced as they go.
 #pragma once
 
+#include "common/asio_aliases.hpp"
 #include "common/byte_buffer.hpp"
 #include "common/outgoing_message.hpp"
 #include "protocol/base64.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,8 +36,6 @@ inline constexpr std::size_t single_frame_body = std::size_t{48} << 10;
 template <class WebSocket>
 boost::asio::awaitable<boost::system::error_code> write_message(WebSocket& ws,
                                                                 const outgoing_message& message) {
-    constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-    namespace asio = boost::asio;
     const std::string_view body = message.body.view();
     if (body.empty() && message.tail.empty()) {
         auto [ec, n] = co_await ws.async_write(asio::buffer(message.head), use_tuple);
@@ -90,7 +88,6 @@ template <class WebSocket, class Messages, class More>
 boost::asio::awaitable<boost::system::error_code> write_batch(WebSocket& ws,
                                                               const Messages& messages,
                                                               const More& more) {
-    constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     auto& gathering = ws.next_layer();
     gathering.cork();
     boost::system::error_code failure;

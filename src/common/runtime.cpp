@@ -1,6 +1,7 @@
 // Worker threads with an io_context each, and the main task on a context of its own.
 #include "common/runtime.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,8 +16,6 @@
 #include <thread>
 
 namespace vexor {
-
-namespace asio = boost::asio;
 
 worker_set::executor_type worker_set::next() const {
     assert(shared_ && !shared_->workers.empty());

@@ -2,6 +2,7 @@
 // allow list or stop the server.
 #include "server/app.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "common/runtime.hpp"
 #include "server/access_log.hpp"
@@ -10,7 +11,6 @@
 #include "server/options.hpp"
 #include "server/server_state.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,10 +31,7 @@
 namespace vexor::server {
 namespace {
 
-namespace asio = boost::asio;
 using asio::ip::tcp;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a stopping server waits for its tunnel clients to finish the closing handshake.
 constexpr std::chrono::seconds shutdown_grace{3};

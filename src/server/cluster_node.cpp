@@ -1,20 +1,17 @@
 // The node's side of the registry: heartbeat, refreshes, claims, and the owners' cache.
 #include "server/cluster_node.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "server/registry_scripts.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vexor::server {
 namespace {
 
-namespace asio = boost::asio;
 using clock_type = std::chrono::steady_clock;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A node that cannot reach Redis tries again this often.
 constexpr std::chrono::milliseconds reconnect_delay{250};

@@ -1,10 +1,10 @@
 // Requests between nodes over their internal listeners.
 #include "server/node_link.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/http_text.hpp"
 #include "server/options.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,13 +18,6 @@
 
 namespace vexor::server {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using boost::system::error_code;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view bearer_prefix = "Bearer ";
 

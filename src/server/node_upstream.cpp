@@ -1,10 +1,10 @@
 // Exchanges with the node that holds a visitor's tunnel.
 #include "server/node_upstream.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "server/node_link.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,13 +25,6 @@
 
 namespace vexor::server {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using boost::system::error_code;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Bytes asked for per read of a reply's head: room for a whole small reply.
 constexpr std::size_t head_read_size = 4096;

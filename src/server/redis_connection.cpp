@@ -1,10 +1,10 @@
 // A pipelined Redis connection on one thread.
 #include "server/redis_connection.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "common/one_shot.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -20,11 +20,7 @@
 namespace vexor::server {
 namespace {
 
-namespace asio = boost::asio;
-using boost::system::error_code;
 using generic_socket = asio::generic::stream_protocol::socket;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 redis_reply convert(const redisReply& raw) {
     redis_reply out;

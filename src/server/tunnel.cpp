@@ -1,13 +1,13 @@
 // A connected tunnel: reader, writer, pings, and the end that releases every waiting visitor.
 #include "server/tunnel.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "common/runtime.hpp"
 #include "protocol/base64.hpp"
 #include "server/access_log.hpp"
 #include "server/options.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,13 +20,6 @@
 
 namespace vexor::server {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using boost::system::error_code;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view response_prefix = R"({"type":"proxy_response","request_id":")";
 

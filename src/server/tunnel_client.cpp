@@ -1,6 +1,7 @@
 // From a tunnel client's opening handshake to the end of its tunnel.
 #include "server/tunnel_client.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/async_queue.hpp"
 #include "common/console.hpp"
 #include "protocol/message.hpp"
@@ -9,7 +10,6 @@
 #include "server/node_link.hpp"
 #include "server/tunnel_name.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,10 +21,6 @@
 
 namespace vexor::server {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 
 // A hello is small: a token and a port. Anything longer is not one.
 constexpr std::size_t max_hello_size = 4096;

@@ -2,10 +2,10 @@
 // WebSocket stream for tunnel connections.
 #include "server/tunnel_stream.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/message_writer.hpp"
 #include "common/write_batching_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -14,13 +14,6 @@
 
 namespace vexor::server {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using boost::system::error_code;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Outgoing messages are written through a buffer of this size.
 constexpr std::size_t write_buffer_size = std::size_t{128} << 10;

@@ -2,6 +2,7 @@
 // path, relayed requests waiting for their reply from the tunnel.
 #include "server/visitor.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "common/runtime.hpp"
 #include "common/http_text.hpp"
@@ -18,7 +19,6 @@
 #include "server/tunnel_stream.hpp"
 #include "server/visitor_websocket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,13 +39,7 @@
 namespace vexor::server {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using boost::system::error_code;
 using clock_type = std::chrono::steady_clock;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Bytes asked for per read while waiting for a request to begin.
 constexpr std::size_t first_read_size = 4096;

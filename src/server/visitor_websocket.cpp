@@ -2,6 +2,7 @@
 // tunnel sends, and whichever side ends first ends both.
 #include "server/visitor_websocket.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/async_queue.hpp"
 #include "common/console.hpp"
 #include "common/one_shot.hpp"
@@ -11,7 +12,6 @@
 #include "server/relay_request.hpp"
 #include "server/tunnel_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,13 +23,6 @@
 
 namespace vexor::server {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using boost::system::error_code;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Writes what the tunnel sends for this WebSocket until a close or the end of the queue.
 template <class NextLayer>
