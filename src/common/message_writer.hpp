@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <span>
 #include <string>
-#include <type_traits>
 
 namespace vexor {
 
@@ -79,27 +79,19 @@ boost::asio::awaitable<boost::system::error_code> write_message(WebSocket& ws,
     co_return boost::system::error_code{};
 }
 
-/// Sends each of `messages` (finished texts as std::string, or outgoing_message) as its own
-/// message on `ws` (a WebSocket stream, text mode set, over a write_batching_stream): small ones
-/// all in one write where they fit. `more` is asked before each message; false ends the batch
-/// there, and what was written so far still goes out. Returns the first failure. All three must
-/// outlive the returned awaitable.
-template <class WebSocket, class Messages, class More>
-boost::asio::awaitable<boost::system::error_code> write_batch(WebSocket& ws,
-                                                              const Messages& messages,
-                                                              const More& more) {
+/// Sends each of `messages` as its own message on `ws` (a WebSocket stream, text mode set, over
+/// a write_batching_stream): small ones all in one write where they fit. `more` is asked before
+/// each message; false ends the batch there, and what was written so far still goes out. Returns
+/// the first failure. All three must outlive the returned awaitable.
+template <class WebSocket, class More>
+boost::asio::awaitable<boost::system::error_code> write_batch(
+    WebSocket& ws, std::span<const outgoing_message> messages, const More& more) {
     auto& gathering = ws.next_layer();
     gathering.cork();
     boost::system::error_code failure;
-    for (const auto& message : messages) {
+    for (const outgoing_message& message : messages) {
         if (!more()) break;
-        if constexpr (std::is_same_v<std::decay_t<decltype(message)>, outgoing_message>) {
-            failure = co_await write_message(ws, message);
-        } else {
-            auto [ec, bytes] = co_await ws.async_write(boost::asio::buffer(message), use_tuple);
-            (void)bytes;
-            failure = ec;
-        }
+        failure = co_await write_message(ws, message);
         if (failure) break;
     }
     // Also after a failure: the stream must not stay corked.

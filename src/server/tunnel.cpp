@@ -145,7 +145,7 @@ asio::awaitable<std::string> tunnel::read_loop() {
         std::optional<std::string> discarded_id;
         // What a large message holds of the budget while it arrives; a small one is not counted.
         budget_hold hold;
-        read_piece piece;
+        websocket_read piece;
         do {
             std::size_t want = 0;
             char* into = room_for_read(buffer, want);

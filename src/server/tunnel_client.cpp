@@ -38,7 +38,7 @@ asio::awaitable<void> read_hello(std::shared_ptr<tunnel_stream> stream,
     // One byte more than a hello may have tells a longer message apart.
     std::string buffer(max_hello_size + 1, '\0');
     std::size_t size = 0;
-    read_piece piece;
+    websocket_read piece;
     do {
         piece = co_await stream->read_some(asio::buffer(buffer.data() + size, buffer.size() - size));
         if (piece.error) {
@@ -81,7 +81,7 @@ asio::awaitable<void> refuse(tunnel_stream& stream, std::string_view text) {
     // Built before the co_await: g++ 12 destroys an aggregate temporary of a co_await expression
     // twice.
     const std::string message = protocol::encode_message(protocol::Error{std::string(text)});
-    if (!co_await stream.write_text(message)) {
+    if (!co_await stream.write(message, message_kind::text)) {
         co_await stream.close(websocket::close_code::policy_error);
     }
     stream.abort();
