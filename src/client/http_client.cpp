@@ -40,9 +40,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// Bytes of a reply body asked for per read: the most Beast's parser takes at a time.
-constexpr std::size_t body_read_size = std::size_t{64} << 10;
-
 // A reply body read into a byte_buffer: sized once when its length is announced, never
 // zero-filled, and a large one mapped with huge pages.
 struct byte_buffer_body {
@@ -167,7 +164,7 @@ asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view h
     if (!parser->is_done()) {
         // The parser reads no more at a time than the buffer has room for, and the header read
         // left it small: without room a large body would come in a few hundred bytes per call.
-        buffer.reserve(body_read_size);
+        buffer.reserve(protocol::http_body_read);
         auto [body_error, n] = co_await http::async_read(socket, buffer, *parser, use_tuple);
         if (body_error) co_return exchange_result::failed(body_error);
     }

@@ -47,4 +47,8 @@ constexpr std::size_t max_client_message(std::uint64_t max_body) {
 /// there): the small messages of a batch at once, a large one in few pieces.
 inline constexpr std::size_t tunnel_write_buffer = std::size_t{128} << 10;
 
+/// Bytes asked for per read of a large HTTP body (visitors' requests, the application's
+/// replies): the most Beast's parser takes at a time.
+inline constexpr std::size_t http_body_read = std::size_t{64} << 10;
+
 }  // namespace vexor::protocol

@@ -7,6 +7,7 @@
 #include "common/runtime.hpp"
 #include "common/http_text.hpp"
 #include "common/outgoing_message.hpp"
+#include "protocol/limits.hpp"
 #include "server/access_log.hpp"
 #include "server/host_routing.hpp"
 #include "server/node_link.hpp"
@@ -43,9 +44,6 @@ using clock_type = std::chrono::steady_clock;
 
 // Bytes asked for per read while waiting for a request to begin.
 constexpr std::size_t first_read_size = 4096;
-
-// Bytes asked for per read of a large request body: the most Beast's parser takes at a time.
-constexpr std::size_t body_read_size = std::size_t{64} << 10;
 
 constexpr std::string_view html_type = "text/html; charset=utf-8";
 
@@ -539,7 +537,7 @@ asio::awaitable<bool> connection<Stream>::pass_on(node_reply& reply) {
     node_upstream& node = *reply.upstream;
     beast::flat_buffer& buffer = node.buffer();
     std::uint64_t left = reply.head_size + reply.body_size;
-    if (left > buffer.size()) buffer.reserve(body_read_size);
+    if (left > buffer.size()) buffer.reserve(protocol::http_body_read);
     for (;;) {
         const auto ready = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
         if (ready > 0) {
@@ -552,7 +550,7 @@ asio::awaitable<bool> connection<Stream>::pass_on(node_reply& reply) {
         // Each part of a large body must come within the head time-out, as a visitor's.
         node.must_progress_by(clock_type::now() + options().head_timeout);
         const std::size_t room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left, body_read_size));
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, protocol::http_body_read));
         auto [ec, n] = co_await node.socket().async_read_some(buffer.prepare(room), use_tuple);
         if (ec) co_return false;
         buffer.commit(n);
@@ -608,8 +606,9 @@ asio::awaitable<typename connection<Stream>::body_outcome> connection<Stream>::r
     }
     // The parser reads no more at a time than the buffer has room for: a large body gets room
     // for large reads while it comes, and the connection gives that room back afterwards.
-    const bool large = reader.content_length_remaining().value_or(body_read_size) > first_read_size;
-    if (large) buffer_.reserve(body_read_size);
+    const bool large =
+        reader.content_length_remaining().value_or(protocol::http_body_read) > first_read_size;
+    if (large) buffer_.reserve(protocol::http_body_read);
     body_outcome outcome = body_outcome::read;
     while (!reader.is_done()) {
         // The body must keep coming: each read has the head time-out.
