@@ -3,9 +3,11 @@
 #include "client/http_client.hpp"
 
 #include "client/http_rules.hpp"
-#include "client/idle_pool.hpp"
 #include "client/local_connect.hpp"
 #include "common/asio_aliases.hpp"
+#include "common/connection_reuse.hpp"
+#include "common/idle_pool.hpp"
+#include "common/request_head_writer.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,8 +19,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <sys/socket.h>
-
 // GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc) into these coroutines and then
 // takes the frame's matching operator delete for a mismatch: a false positive.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <new>
 #include <optional>
@@ -81,26 +80,6 @@ struct byte_buffer_body {
         value_type& body_;
     };
 };
-
-// Methods that RFC 9110 calls idempotent: sending one twice has the effect of sending it once.
-bool is_idempotent(std::string_view method) {
-    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
-           method == "PUT" || method == "DELETE";
-}
-
-// Errors by which a peer that closed an idle keep-alive connection shows itself.
-bool is_connection_gone(const boost::system::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == asio::error::eof ||
-           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-           ec == asio::error::connection_aborted;
-}
-
-// An idle connection is usable only while the peer has neither closed it nor sent anything.
-bool idle_connection_usable(tcp::socket& socket) {
-    char byte;
-    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
 
 // One request-reply exchange on one connection.
 struct exchange_result {
@@ -181,24 +160,14 @@ asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view h
 
 }  // namespace
 
-bool may_send_again(std::string_view method, std::size_t written, bool reply_started) {
-    if (written == 0) return true;
-    // Once the request went out, the peer may have acted on it before closing; only a request
-    // that may be repeated without harm is sent again, and only if no reply had begun.
-    return !reply_started && is_idempotent(method);
-}
-
 std::string request_head(const http_request& request) {
-    std::size_t size = request.method.size() + 1 + request.target.size() + 11 + 2;
-    for (const auto& [name, value] : request.fields) size += name.size() + 2 + value.size() + 2;
-    std::string head;
-    head.reserve(size);
-    head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\n");
+    std::size_t fields_size = 0;
     for (const auto& [name, value] : request.fields) {
-        head.append(name).append(": ").append(value).append("\r\n");
+        fields_size += request_head_writer::field_size(name, value);
     }
-    head.append("\r\n");
-    return head;
+    request_head_writer head(request.method, request.target, 11, fields_size);
+    for (const auto& [name, value] : request.fields) head.field(name, value);
+    return std::move(head).finish();
 }
 
 void prepare_for_sending(http_request& request, std::uint16_t port) {

@@ -35,6 +35,7 @@ public:
     node_upstream& operator=(const node_upstream&) = delete;
 
     const std::string& address() const { return address_; }
+    clock_type::duration idle_limit() const { return idle_limit_; }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
     /// Bytes read from the node and not yet passed on.
@@ -45,9 +46,6 @@ public:
 
     /// The exchange is over: the connection idles until the next, at most its idle limit.
     void idle() { set_deadline(clock_type::now() + idle_limit_); }
-
-    /// Writes `head` and `body`, without waiting when the socket takes them at once.
-    boost::asio::awaitable<bool> send(std::string_view head, std::string_view body);
 
 private:
     node_upstream(boost::asio::ip::tcp::socket socket, std::string address,

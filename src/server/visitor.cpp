@@ -4,6 +4,7 @@
 
 #include "common/asio_aliases.hpp"
 #include "common/console.hpp"
+#include "common/eager_write.hpp"
 #include "common/runtime.hpp"
 #include "common/http_text.hpp"
 #include "common/outgoing_message.hpp"
@@ -24,7 +25,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -627,24 +627,16 @@ asio::awaitable<typename connection<Stream>::body_outcome> connection<Stream>::r
 
 template <class Stream>
 asio::awaitable<bool> connection<Stream>::write(std::string_view head, std::string_view body) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    eager_write out(head, body);
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         // Most replies fit the socket's buffer: written at once, no wait and no deadline is set
         // up for them.
-        error_code ec;
-        const std::size_t n = tcp().socket().write_some(rest, ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-        if (!ec) rest.consume(n);
-        if (asio::buffer_size(rest) == 0) co_return true;
+        if (out.now(tcp().socket())) co_return false;
+        if (out.done()) co_return true;
     }
-    while (asio::buffer_size(rest) > 0) {
-        // A visitor that stops reading its reply is cut off, not waited for.
-        tcp().expires_after(options().head_timeout);
-        auto [ec, n] = co_await stream_.async_write_some(rest, use_tuple);
-        if (ec) co_return false;
-        rest.consume(n);
-    }
+    // A visitor that stops reading its reply is cut off, not waited for.
+    const auto before_wait = [this] { tcp().expires_after(options().head_timeout); };
+    if (co_await out.rest(stream_, before_wait)) co_return false;
     tcp().expires_never();
     co_return true;
 }
