@@ -42,6 +42,15 @@ public:
         co_return std::move(value_);
     }
 
+    /// Waits until the value is set, however long that takes: whoever sets it keeps the time.
+    boost::asio::awaitable<std::optional<T>> wait() {
+        if (!value_) {
+            deadline_.expires_at(boost::asio::steady_timer::time_point::max());
+            co_await deadline_.async_wait(use_tuple);
+        }
+        co_return std::move(value_);
+    }
+
 private:
     boost::asio::steady_timer deadline_;
     std::optional<T> value_;

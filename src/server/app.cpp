@@ -166,15 +166,14 @@ asio::awaitable<void> close_tunnels(server_state& state) {
         t->notify_end(ended_tx.clone());
         t->close(boost::beast::websocket::close_code::going_away);
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, shutdown_grace);
-    timer.async_wait([timer_tx = std::move(ended_tx)](const boost::system::error_code& ec) {
-        if (!ec) timer_tx.push(false);
-    });
+    // The executor is had first: g++ 12 destroys a lambda of a co_await expression twice.
+    const auto executor = co_await asio::this_coro::executor;
+    const watchdog grace(executor, watchdog::clock_type::now() + shutdown_grace,
+                         [timer_tx = std::move(ended_tx)] { timer_tx.push(false); });
     for (std::size_t ended = 0; ended < tunnels.size(); ++ended) {
         auto next = co_await ended_rx.async_receive(asio::use_awaitable);
         if (!next || !*next) break;  // the grace period is over
     }
-    timer.cancel();
 }
 
 asio::awaitable<int> main_task(server_options parsed, worker_set workers) {

@@ -3,13 +3,11 @@
 
 #include "common/asio_aliases.hpp"
 #include "common/connection_reuse.hpp"
-#include "common/console.hpp"
 #include "common/eager_write.hpp"
 #include "common/idle_pool.hpp"
 #include "server/node_link.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -95,8 +93,10 @@ node_upstream::node_upstream(asio::ip::tcp::socket socket, std::string address,
     : socket_(std::move(socket)),
       address_(std::move(address)),
       idle_limit_(idle_limit),
-      watchdog_(socket_.get_executor()),
-      deadline_(clock_type::now() + idle_limit) {}
+      watchdog_(socket_.get_executor(), clock_type::now() + idle_limit, [this] {
+          error_code ignored;
+          socket_.close(ignored);
+      }) {}
 
 std::shared_ptr<node_upstream> node_upstream::start(asio::ip::tcp::socket socket,
                                                     std::string address,
@@ -106,38 +106,7 @@ std::shared_ptr<node_upstream> node_upstream::start(asio::ip::tcp::socket socket
     error_code ignored;
     // Writes are tried at once and awaited only when the socket is full.
     upstream->socket_.non_blocking(true, ignored);
-    const auto executor = upstream->socket_.get_executor();
-    asio::co_spawn(executor, watch(upstream), print_failure("A node connection's watchdog failed: "));
     return upstream;
-}
-
-asio::awaitable<void> node_upstream::watch(std::weak_ptr<node_upstream> weak) {
-    for (;;) {
-        asio::steady_timer* timer = nullptr;
-        {
-            const auto self = weak.lock();
-            if (!self || !self->socket_.is_open()) co_return;
-            if (clock_type::now() >= self->deadline_) {
-                error_code ignored;
-                self->socket_.close(ignored);
-                co_return;
-            }
-            // An exchange moves the deadline without touching the timer: the watchdog finds the
-            // new one when it wakes.
-            timer = &self->watchdog_;
-            timer->expires_at(self->deadline_);
-        }
-        // The connection may go while the watchdog sleeps: its timer's end wakes it, and it
-        // finds nothing to lock.
-        co_await timer->async_wait(use_tuple);
-    }
-}
-
-void node_upstream::set_deadline(clock_type::time_point deadline) {
-    deadline_ = deadline;
-    // A deadline later than the watchdog's wake-up is found when it wakes; an earlier one wakes
-    // it now.
-    if (deadline < watchdog_.expiry()) watchdog_.cancel();
 }
 
 void keep_upstream(std::shared_ptr<node_upstream> upstream) {

@@ -4,6 +4,7 @@
 #include "common/asio_aliases.hpp"
 #include "common/async_queue.hpp"
 #include "common/console.hpp"
+#include "common/watchdog.hpp"
 #include "protocol/message.hpp"
 #include "protocol/token.hpp"
 #include "server/access_log.hpp"
@@ -12,7 +13,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -66,12 +66,11 @@ asio::awaitable<hello_outcome> wait_for_hello(std::shared_ptr<tunnel_stream> str
     const auto strand = stream->get_executor();
     asio::co_spawn(strand, read_hello(stream, tx.clone()),
                    print_failure("Reading a tunnel client's hello failed: "));
-    asio::steady_timer timer(strand, timeout);
-    timer.async_wait([timer_tx = std::move(tx)](const boost::system::error_code& ec) {
-        if (!ec) timer_tx.push({hello_outcome::kind::timed_out, {}});
-    });
+    const watchdog deadline(strand, watchdog::clock_type::now() + timeout,
+                            [timer_tx = std::move(tx)] {
+                                timer_tx.push({hello_outcome::kind::timed_out, {}});
+                            });
     auto first = co_await rx.async_receive(asio::use_awaitable);
-    timer.cancel();
     co_return first.value_or(hello_outcome{});
 }
 
