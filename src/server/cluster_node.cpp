@@ -3,6 +3,7 @@
 
 #include "common/asio_aliases.hpp"
 #include "common/console.hpp"
+#include "common/run_on.hpp"
 #include "server/registry_scripts.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,10 +66,7 @@ void cluster_node::lose_connection() {
     const bool was_reachable = reachable_.exchange(false);
     if (commands_) commands_->close();
     if (subscriber_) subscriber_->close();
-    {
-        std::lock_guard lock(mutex_);
-        owners_.clear();
-    }
+    owners_.clear();
     if (was_reachable && !stopping_) print_err("Redis at " + describe(settings_.redis) + " is unreachable");
     wake_.cancel();
 }
@@ -112,11 +110,8 @@ asio::awaitable<void> cluster_node::subscribe(std::shared_ptr<redis_connection> 
     std::vector<std::string> command{"SUBSCRIBE", std::string(registry::moves_channel)};
     auto confirmed = co_await subscriber->call(std::move(command), settings_.redis_timeout);
     if (confirmed && !confirmed->is_error()) {
-        {
-            // Moves announced before the subscription are unknown here: start from nothing.
-            std::lock_guard lock(mutex_);
-            owners_.clear();
-        }
+        // Moves announced before the subscription are unknown here: start from nothing.
+        owners_.clear();
         co_await subscriber->wait_closed();
     }
     subscriber->on_push(nullptr);
@@ -131,11 +126,7 @@ asio::awaitable<bool> cluster_node::refresh() {
     if (!heartbeat || heartbeat->is_error()) co_return false;
 
     // Only names whose claim is complete: a tunnel still claiming its name is not yet held.
-    std::vector<std::string> held;
-    {
-        std::lock_guard lock(mutex_);
-        held.assign(held_.begin(), held_.end());
-    }
+    const std::vector<std::string> held(held_.begin(), held_.end());
     if (!held.empty()) {
         std::vector<std::string> keys;
         keys.reserve(held.size());
@@ -149,10 +140,7 @@ asio::awaitable<bool> cluster_node::refresh() {
             if (renewed->elements[i].integer == 0) gone.push_back(held[i]);
         }
         if (!gone.empty()) {
-            {
-                std::lock_guard lock(mutex_);
-                for (const auto& name : gone) held_.erase(name);
-            }
+            for (const auto& name : gone) held_.erase(name);
             lost_(std::move(gone));
         }
     }
@@ -177,111 +165,90 @@ asio::awaitable<void> cluster_node::run() {
     }
 }
 
-asio::awaitable<void> cluster_node::stop() {
-    co_await asio::co_spawn(
-        home_,
-        [](std::shared_ptr<cluster_node> self) -> asio::awaitable<void> {
-            self->stopping_ = true;
-            // The node's own names are released by its tunnels as they close; its heartbeat
-            // goes now, so that a probe of a name left behind is not even tried.
-            std::vector<std::string> command{"DEL", registry::node_key(self->settings_.node_id)};
-            co_await self->call(std::move(command));
-            if (self->commands_) self->commands_->close();
-            if (self->subscriber_) self->subscriber_->close();
-            self->wake_.cancel();
-        }(shared_from_this()),
-        asio::use_awaitable);
+asio::awaitable<void> cluster_node::stop() { return run_on(home_, stop_here(shared_from_this())); }
+
+asio::awaitable<void> cluster_node::stop_here([[maybe_unused]] std::shared_ptr<cluster_node> self) {
+    stopping_ = true;
+    // The node's own names are released by its tunnels as they close; its heartbeat goes now,
+    // so that a probe of a name left behind is not even tried.
+    std::vector<std::string> command{"DEL", registry::node_key(settings_.node_id)};
+    co_await call(std::move(command));
+    if (commands_) commands_->close();
+    if (subscriber_) subscriber_->close();
+    wake_.cancel();
 }
 
 asio::awaitable<cluster_node::claim_result> cluster_node::claim(std::string name) {
-    co_return co_await asio::co_spawn(
-        home_,
-        [](std::shared_ptr<cluster_node> self, std::string name) -> asio::awaitable<claim_result> {
-            std::vector<std::string> args{self->settings_.node_id,
-                                          milliseconds(self->settings_.entry_lifetime),
-                                          std::string(registry::node_prefix),
-                                          std::string(registry::moves_channel), name};
-            auto reply = co_await self->call(
-                eval(registry::claim_script, keys_of(name), std::move(args)));
-            if (!reply || reply->what != redis_reply::kind::array || reply->elements.empty()) {
-                co_return claim_result{};
-            }
-            if (reply->elements[0].integer == 1) {
-                {
-                    std::lock_guard lock(self->mutex_);
-                    self->held_.insert(name);
-                }
-                co_return claim_result{claim_outcome::claimed, {}};
-            }
-            co_return claim_result{claim_outcome::held,
-                                   {element_text(*reply, 1), element_text(*reply, 2)}};
-        }(shared_from_this(), std::move(name)),
-        asio::use_awaitable);
+    return run_on(home_, claim_here(shared_from_this(), std::move(name)));
+}
+
+asio::awaitable<cluster_node::claim_result> cluster_node::claim_here(
+    [[maybe_unused]] std::shared_ptr<cluster_node> self, std::string name) {
+    std::vector<std::string> args{settings_.node_id, milliseconds(settings_.entry_lifetime),
+                                  std::string(registry::node_prefix),
+                                  std::string(registry::moves_channel), name};
+    auto reply = co_await call(eval(registry::claim_script, keys_of(name), std::move(args)));
+    if (!reply || reply->what != redis_reply::kind::array || reply->elements.empty()) {
+        co_return claim_result{};
+    }
+    if (reply->elements[0].integer == 1) {
+        held_.insert(name);
+        co_return claim_result{claim_outcome::claimed, {}};
+    }
+    co_return claim_result{claim_outcome::held,
+                           {element_text(*reply, 1), element_text(*reply, 2)}};
 }
 
 asio::awaitable<std::optional<bool>> cluster_node::take_over(std::string name, std::string from) {
-    co_return co_await asio::co_spawn(
-        home_,
-        [](std::shared_ptr<cluster_node> self, std::string name,
-           std::string from) -> asio::awaitable<std::optional<bool>> {
-            std::vector<std::string> args{from, self->settings_.node_id,
-                                          milliseconds(self->settings_.entry_lifetime),
-                                          std::string(registry::moves_channel), name};
-            auto reply = co_await self->call(
-                eval(registry::take_over_script, keys_of(name), std::move(args)));
-            if (!reply || reply->what != redis_reply::kind::integer) co_return std::nullopt;
-            if (reply->integer != 1) co_return false;
-            {
-                std::lock_guard lock(self->mutex_);
-                self->held_.insert(name);
-            }
-            co_return true;
-        }(shared_from_this(), std::move(name), std::move(from)),
-        asio::use_awaitable);
+    return run_on(home_, take_over_here(shared_from_this(), std::move(name), std::move(from)));
+}
+
+asio::awaitable<std::optional<bool>> cluster_node::take_over_here(
+    [[maybe_unused]] std::shared_ptr<cluster_node> self, std::string name, std::string from) {
+    std::vector<std::string> args{from, settings_.node_id, milliseconds(settings_.entry_lifetime),
+                                  std::string(registry::moves_channel), name};
+    auto reply = co_await call(eval(registry::take_over_script, keys_of(name), std::move(args)));
+    if (!reply || reply->what != redis_reply::kind::integer) co_return std::nullopt;
+    if (reply->integer != 1) co_return false;
+    held_.insert(name);
+    co_return true;
 }
 
 asio::awaitable<void> cluster_node::release(std::string name) {
-    co_await asio::co_spawn(
-        home_,
-        [](std::shared_ptr<cluster_node> self, std::string name) -> asio::awaitable<void> {
-            {
-                std::lock_guard lock(self->mutex_);
-                self->held_.erase(name);
-            }
-            // Unreachable Redis: the key expires by itself.
-            std::vector<std::string> args{self->settings_.node_id,
-                                          std::string(registry::moves_channel), name};
-            co_await self->call(eval(registry::release_script, keys_of(name), std::move(args)));
-        }(shared_from_this(), std::move(name)),
-        asio::use_awaitable);
+    return run_on(home_, release_here(shared_from_this(), std::move(name)));
+}
+
+asio::awaitable<void> cluster_node::release_here(
+    [[maybe_unused]] std::shared_ptr<cluster_node> self, std::string name) {
+    held_.erase(name);
+    // Unreachable Redis: the key expires by itself.
+    std::vector<std::string> args{settings_.node_id, std::string(registry::moves_channel), name};
+    co_await call(eval(registry::release_script, keys_of(name), std::move(args)));
 }
 
 asio::awaitable<std::optional<node_ref>> cluster_node::owner_of(std::string name) {
+    return run_on(home_, owner_of_here(shared_from_this(), std::move(name)));
+}
+
+asio::awaitable<std::optional<node_ref>> cluster_node::owner_of_here(
+    [[maybe_unused]] std::shared_ptr<cluster_node> self, std::string name) {
     std::optional<cached_owner> cached;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto found = owners_.find(name); found != owners_.end()) cached = found->second;
-    }
+    if (auto found = owners_.find(name); found != owners_.end()) cached = found->second;
     if (cached && !cached->unreachable_since) co_return cached->owner;
 
-    auto found = co_await asio::co_spawn(
-        home_,
-        [](std::shared_ptr<cluster_node> self,
-           std::string name) -> asio::awaitable<std::optional<node_ref>> {
-            std::vector<std::string> args{std::string(registry::node_prefix)};
-            auto reply =
-                co_await self->call(eval(registry::owner_script, keys_of(name), std::move(args)));
-            if (!reply || reply->what != redis_reply::kind::array) co_return std::nullopt;
-            node_ref owner{element_text(*reply, 0), element_text(*reply, 1)};
-            if (owner.id.empty() || owner.id == self->settings_.node_id) co_return std::nullopt;
+    std::optional<node_ref> found;
+    std::vector<std::string> args{std::string(registry::node_prefix)};
+    auto reply = co_await call(eval(registry::owner_script, keys_of(name), std::move(args)));
+    if (reply && reply->what == redis_reply::kind::array) {
+        node_ref owner{element_text(*reply, 0), element_text(*reply, 1)};
+        if (!owner.id.empty() && owner.id != settings_.node_id) {
             // Only live owners are kept: a dead one's names are about to move.
-            if (!owner.address.empty() && self->reachable_.load()) {
-                std::lock_guard lock(self->mutex_);
-                self->owners_[name] = cached_owner{owner, std::nullopt};
+            if (!owner.address.empty() && reachable_.load()) {
+                owners_[name] = cached_owner{owner, std::nullopt};
             }
-            co_return owner;
-        }(shared_from_this(), name),
-        asio::use_awaitable);
+            found = std::move(owner);
+        }
+    }
     if (found || !cached) co_return found;
 
     // The registry has forgotten an owner that stopped answering here: its entry expired before
@@ -289,21 +256,23 @@ asio::awaitable<std::optional<node_ref>> cluster_node::owner_of(std::string name
     if (clock_type::now() - *cached->unreachable_since < 2 * settings_.entry_lifetime) {
         co_return node_ref{cached->owner.id, {}};
     }
-    forget(name);
+    owners_.erase(name);
     co_return std::nullopt;
 }
 
 void cluster_node::forget(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    owners_.erase(std::string(name));
+    run_on(home_, [self = shared_from_this(), name = std::string(name)] {
+        self->owners_.erase(name);
+    });
 }
 
 void cluster_node::owner_unreachable(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    auto found = owners_.find(std::string(name));
-    if (found != owners_.end() && !found->second.unreachable_since) {
-        found->second.unreachable_since = clock_type::now();
-    }
+    run_on(home_, [self = shared_from_this(), name = std::string(name)] {
+        auto found = self->owners_.find(name);
+        if (found != self->owners_.end() && !found->second.unreachable_since) {
+            found->second.unreachable_since = clock_type::now();
+        }
+    });
 }
 
 }  // namespace vexor::server

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,8 +39,9 @@ struct cluster_settings {
     std::chrono::milliseconds redis_timeout{2'000};    // for one command
 };
 
-/// This node's membership of the cluster. Lives on its home executor; every public method may be
-/// called from any thread. Held by a shared_ptr: its tasks keep it alive until they end.
+/// This node's membership of the cluster. Lives on its home executor, which alone guards its
+/// state; every public method may be called from any thread and does its work there. Held by a
+/// shared_ptr: its tasks keep it alive until they end.
 class cluster_node : public std::enable_shared_from_this<cluster_node> {
 public:
     /// How a claim of a name ended.
@@ -100,6 +100,16 @@ public:
     void owner_unreachable(std::string_view name);
 
 private:
+    // The public operations on the home executor; `self` keeps the node alive while they run.
+    boost::asio::awaitable<void> stop_here(std::shared_ptr<cluster_node> self);
+    boost::asio::awaitable<claim_result> claim_here(std::shared_ptr<cluster_node> self,
+                                                    std::string name);
+    boost::asio::awaitable<std::optional<bool>> take_over_here(std::shared_ptr<cluster_node> self,
+                                                               std::string name, std::string from);
+    boost::asio::awaitable<void> release_here(std::shared_ptr<cluster_node> self, std::string name);
+    boost::asio::awaitable<std::optional<node_ref>> owner_of_here(
+        std::shared_ptr<cluster_node> self, std::string name);
+
     boost::asio::awaitable<redis_connection::result_type> call(std::vector<std::string> args);
     boost::asio::awaitable<bool> connect();
     boost::asio::awaitable<void> subscribe(std::shared_ptr<redis_connection> subscriber);
@@ -112,14 +122,11 @@ private:
     std::atomic<bool> reachable_{false};
     std::atomic<double> last_round_trip_{0.0};
 
-    // On the home executor only.
+    // The rest is used on the home executor only.
     std::shared_ptr<redis_connection> commands_;
     std::shared_ptr<redis_connection> subscriber_;
     boost::asio::steady_timer wake_;
     bool stopping_ = false;
-
-    // Read and written from every thread.
-    mutable std::mutex mutex_;
     struct cached_owner {
         node_ref owner;
         std::optional<std::chrono::steady_clock::time_point> unreachable_since;
