@@ -4,6 +4,7 @@
 #include "client/utf8.hpp"
 #include "common/asio_aliases.hpp"
 #include "common/console.hpp"
+#include "common/pumps.hpp"
 #include "common/websocket_stream.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/error_category.hpp"
@@ -16,15 +17,14 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vexor::client {
 namespace {
-
-// Each pump's completion pushes onto this queue; the bridge waits for the first push.
-using ended_queue = local_queue<bool>;
 
 // The bridge's way to the server, shared by both pumps: each sends what it has, in the order it
 // happens, and the first close is the last frame of this ws_id.
@@ -124,15 +124,6 @@ asio::awaitable<void> write_local(std::shared_ptr<websocket_stream> stream, loca
     }
 }
 
-// The completion of one pump: an escaped exception becomes one line, and the bridge learns that
-// a pump has ended.
-auto pump_completion(std::string_view what, std::shared_ptr<ended_queue> ended) {
-    return [what, ended = std::move(ended)](std::exception_ptr failure) {
-        if (failure) print_err(std::string(what) + describe_failure(failure));
-        ended->push(true);
-    };
-}
-
 }  // namespace
 
 const boost::system::error_category& bridge_category() noexcept {
@@ -197,19 +188,18 @@ asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
 
     // Both pumps run on the session's thread, as the stream does: one read and one write at a
     // time, each from its own pump.
-    const asio::any_io_executor& executor = app->executor();
     auto server = std::make_shared<server_side>(std::move(upgrade.ws_id), std::move(outgoing));
-    auto ended = std::make_shared<ended_queue>(executor);
     // The writer pump starts with what arrived while the bridge connected, in arrival order; a
     // close among it (the server ended the connection meanwhile) closes the new connection.
-    asio::co_spawn(executor, write_local(stream, local.take_receiver(), server),
-                   pump_completion("WebSocket bridge failed: ", ended));
-    asio::co_spawn(executor, read_local(std::move(stream), std::move(server)),
-                   pump_completion("WebSocket error from local server: ", ended));
-
-    // The first pump to end ends the bridge, and `local` its registration; the other runs on
-    // until its own end.
-    co_await ended->wait();
+    pump writer{write_local(stream, local.take_receiver(), server), "WebSocket bridge failed: "};
+    pump reader{read_local(std::move(stream), std::move(server)),
+                "WebSocket error from local server: "};
+    // The first pump to end drops the bridge's registration, which ends the writer's queue; the
+    // reader ends with the connection, which the writer's close or failure ends.
+    std::optional<bridge_registration> registered(std::move(local));
+    std::function<void()> end_other = [&registered] { registered.reset(); };
+    co_await run_pumps(app->executor(), std::move(writer), std::move(reader),
+                       std::move(end_other));
     co_return boost::system::result<void>();
 }
 

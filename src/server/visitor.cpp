@@ -8,6 +8,7 @@
 #include "common/runtime.hpp"
 #include "common/http_text.hpp"
 #include "common/outgoing_message.hpp"
+#include "common/pumps.hpp"
 #include "protocol/limits.hpp"
 #include "server/access_log.hpp"
 #include "server/host_routing.hpp"
@@ -34,6 +35,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -61,11 +63,9 @@ struct spliced {
     beast::tcp_stream node;
 };
 
-// Copies what `from` sends to `to`, beginning with `pending`, until either side ends; then ends
-// both, which ends the copy the other way.
-template <class Stream, class From, class To>
-asio::awaitable<void> copy_until_end(std::shared_ptr<spliced<Stream>> both, From& from, To& to,
-                                     beast::flat_buffer pending) {
+// Copies what `from` sends to `to`, beginning with `pending`, until either side ends.
+template <class From, class To>
+asio::awaitable<void> copy_until_end(From& from, To& to, beast::flat_buffer pending) {
     bool open = true;
     if (pending.size() > 0) {
         auto [ec, n] = co_await asio::async_write(to, pending.data(), use_tuple);
@@ -79,21 +79,26 @@ asio::awaitable<void> copy_until_end(std::shared_ptr<spliced<Stream>> both, From
             co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
         if (write_ec) break;
     }
-    error_code ignored;
-    beast::get_lowest_layer(both->visitor).socket().close(ignored);
-    both->node.socket().close(ignored);
 }
 
-// Relays a WebSocket whose upgrade the holding node accepted, byte for byte both ways.
+// Relays a WebSocket whose upgrade the holding node accepted, byte for byte both ways; the end of
+// either copy closes both connections, which ends the other.
 template <class Stream>
 asio::awaitable<void> splice(std::shared_ptr<spliced<Stream>> both,
                              beast::flat_buffer from_visitor, beast::flat_buffer from_node) {
     beast::get_lowest_layer(both->visitor).expires_never();
     both->node.expires_never();
-    asio::co_spawn(both->node.get_executor(),
-                   copy_until_end(both, both->visitor, both->node, std::move(from_visitor)),
-                   print_failure("A WebSocket relayed to another node failed: "));
-    co_await copy_until_end(both, both->node, both->visitor, std::move(from_node));
+    pump up{copy_until_end(both->visitor, both->node, std::move(from_visitor)),
+            "A WebSocket relayed to another node failed: "};
+    pump down{copy_until_end(both->node, both->visitor, std::move(from_node)),
+              "A WebSocket relayed to another node failed: "};
+    std::function<void()> close_both = [both] {
+        error_code ignored;
+        beast::get_lowest_layer(both->visitor).socket().close(ignored);
+        both->node.socket().close(ignored);
+    };
+    co_await run_pumps(both->node.get_executor(), std::move(up), std::move(down),
+                       std::move(close_both));
 }
 
 // One visitor connection over a plain or TLS stream.

@@ -1,21 +1,22 @@
-// Relaying a visitor's WebSocket: the visitor side reads here, a writer pump writes what the
-// tunnel sends, and whichever side ends first ends both.
+// Relaying a visitor's WebSocket: a reader pump passes what the visitor sends to the tunnel, a
+// writer pump writes what the tunnel sends, and whichever ends first ends both.
 #include "server/visitor_websocket.hpp"
 
 #include "common/asio_aliases.hpp"
 #include "common/async_queue.hpp"
 #include "common/console.hpp"
-#include "common/one_shot.hpp"
 #include "common/http_text.hpp"
+#include "common/pumps.hpp"
+#include "common/watchdog.hpp"
 #include "protocol/base64.hpp"
 #include "server/access_log.hpp"
 #include "server/relay_request.hpp"
 #include "server/tunnel_stream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
+#include <functional>
+#include <optional>
 
 namespace vexor::server {
 namespace {
@@ -32,6 +33,22 @@ asio::awaitable<void> write_pump(websocket_stream& ws, queue_receiver<websocket_
         const message_kind kind =
             event->message.is_binary ? message_kind::binary : message_kind::text;
         if (co_await ws.write(*payload, kind)) co_return;
+    }
+}
+
+// Passes what the visitor sends for WebSocket `ws_id` to the tunnel, counting its bytes, until
+// the connection or the tunnel ends.
+asio::awaitable<void> read_pump(websocket_stream& ws, tunnel& tunnel, const std::string& ws_id,
+                                std::uint64_t& bytes) {
+    for (;;) {
+        std::string payload;
+        const websocket_read message = co_await ws.read(payload);
+        // A close from either side, a message over the limit (1009), a failure.
+        if (message.error) co_return;
+        bytes += payload.size();
+        if (!tunnel.send(protocol::encode_websocket_message(ws_id, payload, !message.text))) {
+            co_return;  // the tunnel is gone; its end closes this connection (1001)
+        }
     }
 }
 
@@ -67,37 +84,20 @@ asio::awaitable<void> relay(std::unique_ptr<byte_stream> transport, visitor_requ
     // Only the method and target are needed from here on, for the access line.
     protocol::header_list().swap(request.fields);
 
-    // The pump runs on this thread; its end is set here, in this frame, which outlives it.
-    one_shot<bool> pump_ended(ws.get_executor());
-    asio::co_spawn(ws.get_executor(), write_pump(ws, std::move(events_rx)),
-                   [&pump_ended](std::exception_ptr failure) {
-                       if (failure) {
-                           print_err("A relayed WebSocket failed: " + describe_failure(failure));
-                       }
-                       pump_ended.set(true);
-                   });
-
     std::uint64_t bytes = 0;
-    for (;;) {
-        std::string payload;
-        const websocket_read message = co_await ws.read(payload);
-        // A close from either side, a message over the limit (1009), a failure.
-        if (message.error) break;
-        bytes += payload.size();
-        if (!tunnel->send(protocol::encode_websocket_message(ws_id, payload, !message.text))) {
-            break;  // the tunnel is gone; its end closes this connection (1001)
-        }
-    }
-    // The visitor's side has ended: unless the client ended it first, the client is told, and
-    // the write pump's queue ends.
-    tunnel->close_websocket(ws_id);
-
-    // A write pump stuck on a visitor that reads nothing is cut short after a while.
-    for (;;) {
-        const std::optional<bool> ended = co_await pump_ended.wait(closing_timeout);
-        if (ended) break;
-        ws.abort();
-    }
+    std::optional<watchdog> closing;
+    pump reader{read_pump(ws, *tunnel, ws_id, bytes), "A relayed WebSocket failed: "};
+    pump writer{write_pump(ws, std::move(events_rx)), "A relayed WebSocket failed: "};
+    std::function<void()> end_other = [&] {
+        // Unless the client ended it first, the client is told, and the write pump's queue
+        // ends.
+        tunnel->close_websocket(ws_id);
+        // A pump stuck on a visitor that reads nothing is cut short after a while.
+        closing.emplace(ws.get_executor(), watchdog::clock_type::now() + closing_timeout,
+                        [&ws] { ws.abort(); });
+    };
+    co_await run_pumps(ws.get_executor(), std::move(reader), std::move(writer),
+                       std::move(end_other));
     --state->websockets;
     log_access({tunnel->name(), request.method, request.target, 101, bytes,
                 std::chrono::steady_clock::now() - started},
