@@ -10,6 +10,11 @@
 namespace boost::beast::http {}
 namespace boost::beast::websocket {}
 
+// g++ 12 miscompiles two kinds of value written inside a co_await expression: a braced list, whose
+// array does not survive the suspension, and an aggregate temporary (a lambda among them), which
+// it destroys twice. Such a value is built in a statement of its own before the co_await; the
+// places that do so say "built before the co_await".
+
 namespace vexor {
 
 namespace asio = boost::asio;

@@ -166,7 +166,8 @@ asio::awaitable<void> close_tunnels(server_state& state) {
         t->notify_end(ended_tx.clone());
         t->close(boost::beast::websocket::close_code::going_away);
     }
-    // The executor is had first: g++ 12 destroys a lambda of a co_await expression twice.
+    // The executor is had first, the lambda built before the co_await (g++ 12, see
+    // common/asio_aliases.hpp).
     const auto executor = co_await asio::this_coro::executor;
     const watchdog grace(executor, watchdog::clock_type::now() + shutdown_grace,
                          [timer_tx = std::move(ended_tx)] { timer_tx.push(false); });

@@ -105,8 +105,7 @@ asio::awaitable<void> cluster_node::subscribe(std::shared_ptr<redis_connection> 
             forget(message.elements[2].text);
         }
     });
-    // Commands are built before any co_await: g++ 12 mishandles a braced list's array that
-    // lives across a suspension.
+    // Built before the co_await (g++ 12, see common/asio_aliases.hpp).
     std::vector<std::string> command{"SUBSCRIBE", std::string(registry::moves_channel)};
     auto confirmed = co_await subscriber->call(std::move(command), settings_.redis_timeout);
     if (confirmed && !confirmed->is_error()) {

@@ -121,7 +121,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<redis_connection>>> redis_
                    print_failure("Reading from Redis failed: "));
     // Refusals of AUTH and SELECT are configuration faults: they fail the open.
     if (!address.password.empty()) {
-        // Built before the co_await: g++ 12 mishandles a braced list's array across a suspension.
+        // Built before the co_await (g++ 12, see common/asio_aliases.hpp).
         std::vector<std::string> auth{"AUTH", address.password};
         auto reply = co_await connection->call(std::move(auth), timeout);
         if (!reply) co_return reply.error();

@@ -77,8 +77,7 @@ asio::awaitable<hello_outcome> wait_for_hello(std::shared_ptr<tunnel_stream> str
 // Tells the client why it is refused, then closes the connection. A read may still be pending:
 // the stream allows one write and one read at a time, and the close ends the read.
 asio::awaitable<void> refuse(tunnel_stream& stream, std::string_view text) {
-    // Built before the co_await: g++ 12 destroys an aggregate temporary of a co_await expression
-    // twice.
+    // Built before the co_await (g++ 12, see common/asio_aliases.hpp).
     const std::string message = protocol::encode_message(protocol::Error{std::string(text)});
     if (!co_await stream.write(message, message_kind::text)) {
         co_await stream.close(websocket::close_code::policy_error);
