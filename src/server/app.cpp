@@ -147,7 +147,11 @@ bool join_cluster(const std::shared_ptr<server_state>& state, tcp::acceptor& int
             }
         }
     };
-    state->cluster = std::make_shared<cluster_node>(settings, workers.at(0), lost);
+    // Visitors on every worker ask for the owners of other nodes' tunnels.
+    std::vector<asio::any_io_executor> askers;
+    for (std::size_t i = 0; i < workers.size(); ++i) askers.push_back(workers.at(i));
+    state->cluster =
+        std::make_shared<cluster_node>(settings, workers.at(0), std::move(askers), lost);
     asio::co_spawn(workers.at(0), state->cluster->run(),
                    print_failure("Error: the registry's upkeep stopped: "));
     print_out("Internal listener on " + describe(*options.internal_listen) + " (node " +

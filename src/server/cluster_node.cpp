@@ -4,6 +4,7 @@
 #include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "common/run_on.hpp"
+#include "common/runtime.hpp"
 #include "server/registry_scripts.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,11 +44,28 @@ std::string element_text(const redis_reply& reply, std::size_t index) {
 
 }  // namespace
 
-cluster_node::cluster_node(cluster_settings settings, asio::any_io_executor home, lost_fn lost)
+cluster_node::cluster_node(cluster_settings settings, asio::any_io_executor home,
+                           std::vector<asio::any_io_executor> askers, lost_fn lost)
     : settings_(std::move(settings)),
       home_(std::move(home)),
+      askers_(std::move(askers)),
       lost_(std::move(lost)),
-      wake_(home_) {}
+      wake_(home_),
+      caches_(askers_.size()) {}
+
+cluster_node::owner_cache* cluster_node::cache_here() {
+    for (std::size_t i = 0; i < askers_.size(); ++i) {
+        if (running_on(askers_[i])) return &caches_[i];
+    }
+    return nullptr;
+}
+
+template <class Change>
+void cluster_node::change_every_cache(Change change) {
+    for (std::size_t i = 0; i < askers_.size(); ++i) {
+        run_on(askers_[i], [self = shared_from_this(), i, change] { change(self->caches_[i]); });
+    }
+}
 
 asio::awaitable<redis_connection::result_type> cluster_node::call(std::vector<std::string> args) {
     if (!commands_ || !commands_->is_open()) co_return asio::error::not_connected;
@@ -66,7 +84,7 @@ void cluster_node::lose_connection() {
     const bool was_reachable = reachable_.exchange(false);
     if (commands_) commands_->close();
     if (subscriber_) subscriber_->close();
-    owners_.clear();
+    change_every_cache([](owner_cache& owners) { owners.clear(); });
     if (was_reachable && !stopping_) print_err("Redis at " + describe(settings_.redis) + " is unreachable");
     wake_.cancel();
 }
@@ -110,7 +128,7 @@ asio::awaitable<void> cluster_node::subscribe(std::shared_ptr<redis_connection> 
     auto confirmed = co_await subscriber->call(std::move(command), settings_.redis_timeout);
     if (confirmed && !confirmed->is_error()) {
         // Moves announced before the subscription are unknown here: start from nothing.
-        owners_.clear();
+        change_every_cache([](owner_cache& owners) { owners.clear(); });
         co_await subscriber->wait_closed();
     }
     subscriber->on_push(nullptr);
@@ -226,27 +244,17 @@ asio::awaitable<void> cluster_node::release_here(
 }
 
 asio::awaitable<std::optional<node_ref>> cluster_node::owner_of(std::string name) {
-    return run_on(home_, owner_of_here(shared_from_this(), std::move(name)));
-}
-
-asio::awaitable<std::optional<node_ref>> cluster_node::owner_of_here(
-    [[maybe_unused]] std::shared_ptr<cluster_node> self, std::string name) {
+    owner_cache* cache = cache_here();
     std::optional<cached_owner> cached;
-    if (auto found = owners_.find(name); found != owners_.end()) cached = found->second;
+    if (cache) {
+        if (auto found = cache->find(name); found != cache->end()) cached = found->second;
+    }
     if (cached && !cached->unreachable_since) co_return cached->owner;
 
-    std::optional<node_ref> found;
-    std::vector<std::string> args{std::string(registry::node_prefix)};
-    auto reply = co_await call(eval(registry::owner_script, keys_of(name), std::move(args)));
-    if (reply && reply->what == redis_reply::kind::array) {
-        node_ref owner{element_text(*reply, 0), element_text(*reply, 1)};
-        if (!owner.id.empty() && owner.id != settings_.node_id) {
-            // Only live owners are kept: a dead one's names are about to move.
-            if (!owner.address.empty() && reachable_.load()) {
-                owners_[name] = cached_owner{owner, std::nullopt};
-            }
-            found = std::move(owner);
-        }
+    auto found = co_await run_on(home_, look_up_here(shared_from_this(), name));
+    // Only live owners are kept: a dead one's names are about to move.
+    if (found && !found->address.empty() && reachable_.load() && cache) {
+        (*cache)[name] = cached_owner{*found, std::nullopt};
     }
     if (found || !cached) co_return found;
 
@@ -255,21 +263,29 @@ asio::awaitable<std::optional<node_ref>> cluster_node::owner_of_here(
     if (clock_type::now() - *cached->unreachable_since < 2 * settings_.entry_lifetime) {
         co_return node_ref{cached->owner.id, {}};
     }
-    owners_.erase(name);
+    forget(name);
     co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<node_ref>> cluster_node::look_up_here(
+    [[maybe_unused]] std::shared_ptr<cluster_node> self, std::string name) {
+    std::vector<std::string> args{std::string(registry::node_prefix)};
+    auto reply = co_await call(eval(registry::owner_script, keys_of(name), std::move(args)));
+    if (!reply || reply->what != redis_reply::kind::array) co_return std::nullopt;
+    node_ref owner{element_text(*reply, 0), element_text(*reply, 1)};
+    if (owner.id.empty() || owner.id == settings_.node_id) co_return std::nullopt;
+    co_return owner;
+}
+
 void cluster_node::forget(std::string_view name) {
-    run_on(home_, [self = shared_from_this(), name = std::string(name)] {
-        self->owners_.erase(name);
-    });
+    change_every_cache([name = std::string(name)](owner_cache& owners) { owners.erase(name); });
 }
 
 void cluster_node::owner_unreachable(std::string_view name) {
-    run_on(home_, [self = shared_from_this(), name = std::string(name)] {
-        auto found = self->owners_.find(name);
-        if (found != self->owners_.end() && !found->second.unreachable_since) {
-            found->second.unreachable_since = clock_type::now();
+    change_every_cache([name = std::string(name), since = clock_type::now()](owner_cache& owners) {
+        auto found = owners.find(name);
+        if (found != owners.end() && !found->second.unreachable_since) {
+            found->second.unreachable_since = since;
         }
     });
 }
