@@ -114,15 +114,17 @@ enum class reader_end { stop_notice, finished };
 asio::awaitable<reader_end> read_loop(std::shared_ptr<tunnel_socket> socket, reader_context ctx) {
     byte_buffer buffer;
     for (;;) {
-        read_piece piece;
+        websocket_read piece;
+        read_outcome outcome;
         do {
             std::size_t want = 0;
             char* into = room_for_read(buffer, want);
             piece = co_await socket->read_some(boost::asio::buffer(into, want));
             buffer.resize(buffer.size() + piece.bytes);
-        } while ((piece.outcome == read_outcome::text || piece.outcome == read_outcome::binary) &&
+            outcome = outcome_of(piece);
+        } while ((outcome == read_outcome::text || outcome == read_outcome::binary) &&
                  !piece.message_done);
-        switch (piece.outcome) {
+        switch (outcome) {
             case read_outcome::closed:
                 print_out("Connection closed");
                 co_return reader_end::finished;

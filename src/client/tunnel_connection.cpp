@@ -41,25 +41,13 @@ public:
 
     websocket_stream& stream() { return ws_; }
 
-    asio::awaitable<read_piece> read_some(asio::mutable_buffer into) override {
-        const websocket_read got = co_await ws_.read_some(into);
-        read_piece piece;
-        piece.error = got.error;
-        if (!got.error) {
-            piece.outcome = got.text ? read_outcome::text : read_outcome::binary;
-            piece.bytes = got.bytes;
-            piece.message_done = got.message_done;
-        } else if (got.error == websocket::error::closed) {
-            piece.outcome = read_outcome::closed;
-        } else if (got.error == asio::error::eof) {
-            piece.outcome = read_outcome::end_of_stream;
-        }
-        co_return piece;
+    asio::awaitable<websocket_read> read_some(asio::mutable_buffer into) override {
+        return ws_.read_some(into);
     }
 
     asio::awaitable<error_code> write_messages(
         std::span<const outgoing_message> messages) override {
-        co_return co_await ws_.write_messages(messages, [] { return true; });
+        return ws_.write_messages(messages, [] { return true; });
     }
 
     void close() override {
@@ -97,6 +85,13 @@ error_code configure_tls(asio::ssl::context& context, const tunnel_target& targe
 }
 
 }  // namespace
+
+read_outcome outcome_of(const websocket_read& piece) {
+    if (!piece.error) return piece.text ? read_outcome::text : read_outcome::binary;
+    if (piece.error == websocket::error::closed) return read_outcome::closed;
+    if (piece.error == asio::error::eof) return read_outcome::end_of_stream;
+    return read_outcome::failed;
+}
 
 boost::system::result<tunnel_target> parse_tunnel_url(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);

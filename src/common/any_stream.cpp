@@ -9,6 +9,14 @@
 namespace vexor {
 namespace {
 
+using tls_stream = beast::ssl_stream<beast::tcp_stream>;
+
+// The TCP socket at the bottom of a stream.
+asio::ip::tcp::socket& socket_of(asio::ip::tcp::socket& socket) { return socket; }
+asio::ip::tcp::socket& socket_of(tls_stream& stream) {
+    return beast::get_lowest_layer(stream).socket();
+}
+
 // Each handler is bound to the stream's executor, where everything that uses the stream runs:
 // the operations below then find an executor of the kind they work with best (Boost 1.81's
 // type-erased completion executor cannot be asked never to block, which a teardown asks).
@@ -16,9 +24,7 @@ template <class Stream>
 class stream_of final : public byte_stream {
 public:
     explicit stream_of(Stream stream)
-        : stream_(std::move(stream)), executor_(stream_.get_executor()) {
-        beast::get_lowest_layer(stream_).expires_never();
-    }
+        : stream_(std::move(stream)), executor_(stream_.get_executor()) {}
 
     asio::any_io_executor get_executor() override { return executor_; }
 
@@ -42,7 +48,7 @@ public:
 
     void close() override {
         error_code ignored;
-        beast::get_lowest_layer(stream_).socket().close(ignored);
+        socket_of(stream_).close(ignored);
     }
 
 private:
@@ -53,11 +59,14 @@ private:
 }  // namespace
 
 std::unique_ptr<byte_stream> make_byte_stream(beast::tcp_stream stream) {
-    return std::make_unique<stream_of<beast::tcp_stream>>(std::move(stream));
+    // The socket alone: the stream's time limits, which the WebSocket does not use, would only
+    // cost time.
+    return std::make_unique<stream_of<asio::ip::tcp::socket>>(std::move(stream.release_socket()));
 }
 
-std::unique_ptr<byte_stream> make_byte_stream(beast::ssl_stream<beast::tcp_stream> stream) {
-    return std::make_unique<stream_of<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream));
+std::unique_ptr<byte_stream> make_byte_stream(tls_stream stream) {
+    beast::get_lowest_layer(stream).expires_never();
+    return std::make_unique<stream_of<tls_stream>>(std::move(stream));
 }
 
 }  // namespace vexor

@@ -21,6 +21,15 @@ using stream_type = websocket::stream<write_batching_stream<any_stream>>;
 static_assert(protocol::tunnel_write_buffer >
               write_batching_stream<any_stream>::max_gathered_write);
 
+control_frame frame_of(websocket::frame_type kind) {
+    switch (kind) {
+        case websocket::frame_type::ping: return control_frame::ping;
+        case websocket::frame_type::pong: return control_frame::pong;
+        case websocket::frame_type::close: break;
+    }
+    return control_frame::close;
+}
+
 }  // namespace
 
 struct websocket_stream::impl {
@@ -84,8 +93,8 @@ asio::awaitable<websocket_read> websocket_stream::read_some(asio::mutable_buffer
     auto [ec, n] = co_await ws.async_read_some(into, use_tuple);
     websocket_read piece;
     piece.error = ec;
-    piece.bytes = n;
     if (!ec) {
+        piece.bytes = n;
         piece.message_done = ws.is_message_done();
         piece.text = ws.got_text();
     }
@@ -98,8 +107,8 @@ asio::awaitable<websocket_read> websocket_stream::read(std::string& into) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     websocket_read message;
     message.error = ec;
-    message.bytes = n;
     if (!ec) {
+        message.bytes = n;
         message.message_done = true;
         message.text = ws.got_text();
     }
@@ -116,7 +125,7 @@ asio::awaitable<error_code> websocket_stream::write(std::string_view payload, me
 }
 
 asio::awaitable<error_code> websocket_stream::write_messages(
-    std::span<const outgoing_message> messages, const std::function<bool()>& more) {
+    std::span<const outgoing_message> messages, std::function<bool()> more) {
     impl_->ws.text(true);
     co_return co_await write_batch(impl_->ws, messages, more);
 }
@@ -132,11 +141,10 @@ asio::awaitable<error_code> websocket_stream::ping() {
     co_return ec;
 }
 
-void websocket_stream::on_control(
-    std::function<void(websocket::frame_type, std::string_view)> callback) {
+void websocket_stream::on_control(std::function<void(control_frame, std::string_view)> callback) {
     impl_->ws.control_callback(
         [callback = std::move(callback)](websocket::frame_type kind, beast::string_view payload) {
-            callback(kind, std::string_view(payload.data(), payload.size()));
+            callback(frame_of(kind), std::string_view(payload.data(), payload.size()));
         });
 }
 

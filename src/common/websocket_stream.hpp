@@ -38,13 +38,16 @@ struct websocket_settings {
 /// What one read produced.
 struct websocket_read {
     error_code error;
-    std::size_t bytes = 0;      // bytes of the current message read
+    std::size_t bytes = 0;      // bytes of the current message read (none after a failure)
     bool message_done = false;  // those bytes end the current message
     bool text = false;          // the current message is a text message
 };
 
 /// The kind of a message written.
 enum class message_kind { text, binary };
+
+/// The kind of a control frame read.
+enum class control_frame { ping, pong, close };
 
 /// Whether a client's opening handshake names Beast as its User-Agent.
 enum class user_agent { sent, omitted };
@@ -91,7 +94,7 @@ public:
     /// asked before each message; false ends the batch there, and what was written so far still
     /// goes out. Returns the first failure; the messages after it are not sent.
     asio::awaitable<error_code> write_messages(std::span<const outgoing_message> messages,
-                                               const std::function<bool()>& more);
+                                               std::function<bool()> more);
 
     /// Runs the closing handshake with `reason`.
     asio::awaitable<error_code> close(websocket::close_reason reason);
@@ -100,7 +103,7 @@ public:
     asio::awaitable<error_code> ping();
 
     /// `callback` hears of every ping, pong and close frame that a read comes across.
-    void on_control(std::function<void(websocket::frame_type, std::string_view)> callback);
+    void on_control(std::function<void(control_frame, std::string_view)> callback);
 
     /// The gathering layer under the WebSocket, which write_messages corks and flushes.
     write_batching_stream<any_stream>& gathering();

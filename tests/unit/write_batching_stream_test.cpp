@@ -181,8 +181,8 @@ std::unique_ptr<connected_pair> connect_pair(role r) {
     }
     pair->ctx.run();
     EXPECT_TRUE(ours_done && peer_done);
-    p.on_control([events = &pair->peer_events](websocket::frame_type kind, std::string_view) {
-        if (kind == websocket::frame_type::pong) events->push_back("(pong)");
+    p.on_control([events = &pair->peer_events](vexor::control_frame kind, std::string_view) {
+        if (kind == vexor::control_frame::pong) events->push_back("(pong)");
     });
     pair->recorder().writes.clear();
     return pair;
@@ -302,8 +302,8 @@ TEST(WriteBatchingStream, APingWhileCorkedIsAnsweredInTheBatchAndTheStreamGoesOn
         SCOPED_TRACE(name_of(r));
         auto pair = connect_pair(r);
         bool pinged = false;
-        pair->ours->on_control([&pinged](websocket::frame_type kind, std::string_view) {
-            if (kind == websocket::frame_type::ping) pinged = true;
+        pair->ours->on_control([&pinged](vexor::control_frame kind, std::string_view) {
+            if (kind == vexor::control_frame::ping) pinged = true;
         });
         pair->gathering().cork();
         std::string got;
@@ -353,8 +353,8 @@ TEST(WriteBatchingStream, APongDuringAFlushWaitsForItsEnd) {
         SCOPED_TRACE(name_of(r));
         auto pair = connect_pair(r);
         bool pinged = false;
-        pair->ours->on_control([&pinged](websocket::frame_type kind, std::string_view) {
-            if (kind == websocket::frame_type::ping) pinged = true;
+        pair->ours->on_control([&pinged](vexor::control_frame kind, std::string_view) {
+            if (kind == vexor::control_frame::ping) pinged = true;
         });
         std::string got;
         bool our_read = false;
@@ -582,8 +582,8 @@ TEST(MessageWriter, APingIsAnsweredBetweenTheFragmentsOfALargeMessage) {
         std::string text;
         bool pong_mid_message = false;
         bool peer_done = false;
-        pair->peer->on_control([&](websocket::frame_type kind, std::string_view) {
-            if (kind == websocket::frame_type::pong && !text.empty()) pong_mid_message = true;
+        pair->peer->on_control([&](vexor::control_frame kind, std::string_view) {
+            if (kind == vexor::control_frame::pong && !text.empty()) pong_mid_message = true;
         });
         start(
             pair->ctx,
