@@ -65,11 +65,7 @@ private:
 
 // The opening handshake with the settings of every tunnel connection.
 asio::awaitable<error_code> websocket_handshake(websocket_stream& ws, const tunnel_target& target) {
-    websocket_settings settings;
-    settings.read_limit = protocol::max_server_message;  // anything larger is a read error
-    settings.auto_fragment = false;
-    settings.write_buffer = protocol::tunnel_write_buffer;
-    ws.configure(settings);
+    ws.configure(relay_settings(protocol::max_server_message));  // anything larger: a read error
     co_return co_await ws.handshake(target.host_header, target.target, user_agent::omitted);
 }
 

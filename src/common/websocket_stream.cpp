@@ -32,6 +32,14 @@ control_frame frame_of(websocket::frame_type kind) {
 
 }  // namespace
 
+websocket_settings relay_settings(std::size_t read_limit) {
+    websocket_settings settings;
+    settings.read_limit = read_limit;
+    settings.auto_fragment = false;
+    settings.write_buffer = protocol::tunnel_write_buffer;
+    return settings;
+}
+
 struct websocket_stream::impl {
     explicit impl(std::unique_ptr<byte_stream> transport) : ws(std::move(transport)) {}
     stream_type ws;

@@ -35,6 +35,12 @@ struct websocket_settings {
     std::optional<std::chrono::steady_clock::duration> handshake_timeout;
 };
 
+/// The settings of the tunnel's WebSocket at either end and of the visitors' WebSockets it
+/// relays: every message written goes as the frames it is given (the message writer makes them),
+/// a client masks through protocol::tunnel_write_buffer, and a message over `read_limit` bytes
+/// fails the read (0: no limit).
+websocket_settings relay_settings(std::size_t read_limit);
+
 /// What one read produced.
 struct websocket_read {
     error_code error;

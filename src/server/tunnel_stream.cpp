@@ -2,7 +2,6 @@
 #include "server/tunnel_stream.hpp"
 
 #include "common/asio_aliases.hpp"
-#include "protocol/limits.hpp"
 
 #include <utility>
 
@@ -12,10 +11,8 @@ namespace {
 asio::awaitable<boost::system::result<std::shared_ptr<tunnel_stream>>> accept(
     std::unique_ptr<byte_stream> transport, const visitor_request& request) {
     auto stream = std::make_shared<tunnel_stream>(std::move(transport));
-    websocket_settings settings;
-    settings.read_limit = 0;  // the tunnel's reader limits what it keeps
-    settings.auto_fragment = false;
-    settings.write_buffer = protocol::tunnel_write_buffer;
+    // The tunnel's reader limits what it keeps.
+    websocket_settings settings = relay_settings(0);
     settings.handshake_timeout = closing_timeout;
     stream->configure(settings);
     if (auto ec = co_await stream->accept(handshake_request(request))) co_return ec;

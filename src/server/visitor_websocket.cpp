@@ -58,9 +58,7 @@ asio::awaitable<void> relay(std::unique_ptr<byte_stream> transport, visitor_requ
     const auto started = std::chrono::steady_clock::now();
     const server_options& options = state->options;
     websocket_stream ws(std::move(transport));
-    websocket_settings settings;
-    settings.read_limit = static_cast<std::size_t>(options.max_body);
-    settings.auto_fragment = false;
+    websocket_settings settings = relay_settings(static_cast<std::size_t>(options.max_body));
     settings.handshake_timeout = closing_timeout;
     ws.configure(settings);
     // The application behind the tunnel never sees the offer, and browsers fail a connection

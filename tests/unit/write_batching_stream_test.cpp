@@ -8,7 +8,6 @@
 #include "common/websocket_stream.hpp"
 #include "common/write_batching_stream.hpp"
 #include "protocol/base64.hpp"
-#include "protocol/limits.hpp"
 #include "protocol/message.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -154,12 +153,9 @@ std::unique_ptr<connected_pair> connect_pair(role r) {
     pair->recording = recording.get();
     pair->ours.emplace(std::move(recording));
     pair->peer.emplace(vexor::make_byte_stream(beast::tcp_stream(std::move(peer))));
-    // As both programs set it: a client masks through this buffer, so the layer sees the large
-    // messages in pieces of this size.
-    vexor::websocket_settings settings;
-    settings.auto_fragment = false;
-    settings.write_buffer = vexor::protocol::tunnel_write_buffer;
-    pair->ours->configure(settings);
+    // As both programs set it: a client masks through its large write buffer, so the layer sees
+    // the large messages in pieces of that size.
+    pair->ours->configure(vexor::relay_settings(0));
 
     bool ours_done = false;
     bool peer_done = false;
