@@ -52,11 +52,11 @@ public:
     virtual void close() = 0;
 };
 
-/// A TCP connection as a byte_stream. Its own expiry is turned off: the WebSocket above keeps
-/// time.
+/// A TCP connection as a byte_stream: its socket alone, without the stream's time limits (the
+/// WebSocket above keeps time).
 std::unique_ptr<byte_stream> make_byte_stream(beast::tcp_stream stream);
 
-/// A TLS connection, its handshake done, as a byte_stream; the same of its expiry.
+/// A TLS connection, its handshake done, as a byte_stream; its TCP stream's expiry is turned off.
 std::unique_ptr<byte_stream> make_byte_stream(beast::ssl_stream<beast::tcp_stream> stream);
 
 /// An AsyncStream over a byte_stream, for Beast's and Asio's templates: whatever it is given to
