@@ -181,8 +181,7 @@ asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
     auto socket = co_await app->connect();
     if (!socket) co_return socket.error();
     // Beast's own settings, as a WebSocket client of the application's choosing would have.
-    auto stream = std::make_shared<websocket_stream>(
-        make_byte_stream(beast::tcp_stream(std::move(*socket))));
+    auto stream = std::make_shared<websocket_stream>(make_byte_stream(std::move(*socket)));
     const std::string host = "localhost:" + std::to_string(local_port);
     if (auto ec = co_await stream->handshake(host, *target, user_agent::sent)) co_return ec;
 

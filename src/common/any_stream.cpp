@@ -58,10 +58,14 @@ private:
 
 }  // namespace
 
+std::unique_ptr<byte_stream> make_byte_stream(asio::ip::tcp::socket socket) {
+    return std::make_unique<stream_of<asio::ip::tcp::socket>>(std::move(socket));
+}
+
 std::unique_ptr<byte_stream> make_byte_stream(beast::tcp_stream stream) {
     // The socket alone: the stream's time limits, which the WebSocket does not use, would only
     // cost time.
-    return std::make_unique<stream_of<asio::ip::tcp::socket>>(std::move(stream.release_socket()));
+    return make_byte_stream(std::move(stream.release_socket()));
 }
 
 std::unique_ptr<byte_stream> make_byte_stream(tls_stream stream) {

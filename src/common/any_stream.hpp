@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -52,8 +53,11 @@ public:
     virtual void close() = 0;
 };
 
-/// A TCP connection as a byte_stream: its socket alone, without the stream's time limits (the
-/// WebSocket above keeps time).
+/// A TCP connection as a byte_stream.
+std::unique_ptr<byte_stream> make_byte_stream(asio::ip::tcp::socket socket);
+
+/// The same of a TCP stream: its socket alone, without the stream's time limits (the WebSocket
+/// above keeps time).
 std::unique_ptr<byte_stream> make_byte_stream(beast::tcp_stream stream);
 
 /// A TLS connection, its handshake done, as a byte_stream; its TCP stream's expiry is turned off.
