@@ -5,6 +5,7 @@
 #include "client/commands.hpp"
 #include "client/config.hpp"
 #include "client/reconnect.hpp"
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "common/runtime.hpp"
 
@@ -12,10 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr int exit_error = 1;
 constexpr int exit_immediate = exit_no_runtime;
@@ -62,4 +61,4 @@ int run_app(int argc, char** argv) {
     });
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -1,7 +1,7 @@
 // Startup and dispatch: the runtime, the main task, and the exit status.
 #pragma once
 
-namespace vexor {
+namespace vexor::client {
 
 /// Runs the program for the command line `argv` and returns its exit status: 0 success, 1 an
 /// error writing or removing the configuration file, 2 a usage error, 101 no runtime or no home
@@ -9,4 +9,4 @@ namespace vexor {
 /// calling thread.
 int run_app(int argc, char** argv);
 
-}  // namespace vexor
+}  // namespace vexor::client

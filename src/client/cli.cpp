@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vexor {
+namespace vexor::client {
 namespace {
 
 // Rejects what parse_port rejects, with the parser's usual wording around it.
@@ -166,4 +166,4 @@ std::string resolve_server_url(std::string_view server, std::optional<std::uint1
     return resolve_server_url(server, server_port, persist);
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

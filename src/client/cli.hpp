@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 
 /// `vexor start PORT [--server SERVER] [--server-port SERVER_PORT]`.
 struct Start {
@@ -62,4 +62,4 @@ std::string resolve_server_url(std::string_view server, std::optional<std::uint1
 /// As above with PERSIST_SERVER_URL from the environment (ignored unless valid UTF-8).
 std::string resolve_server_url(std::string_view server, std::optional<std::uint16_t> server_port);
 
-}  // namespace vexor
+}  // namespace vexor::client

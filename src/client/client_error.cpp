@@ -3,7 +3,7 @@
 
 #include "protocol/error_category.hpp"
 
-namespace vexor {
+namespace vexor::client {
 namespace {
 
 const char* describe(client_error e) noexcept {
@@ -29,4 +29,4 @@ boost::system::error_code make_error_code(client_error e) noexcept {
     return {static_cast<int>(e), client_category()};
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-namespace vexor {
+namespace vexor::client {
 
 enum class client_error {
     invalid_url = 1,     // the tunnel URL does not parse as an absolute URL
@@ -22,7 +22,7 @@ const boost::system::error_category& client_category() noexcept;
 /// Wraps `e` as an error_code of the client category.
 boost::system::error_code make_error_code(client_error e) noexcept;
 
-}  // namespace vexor
+}  // namespace vexor::client
 
 template <>
-struct boost::system::is_error_code_enum<vexor::client_error> : std::true_type {};
+struct boost::system::is_error_code_enum<vexor::client::client_error> : std::true_type {};

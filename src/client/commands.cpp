@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace vexor {
+namespace vexor::client {
 
 std::string_view first_characters(std::string_view text, std::size_t count) {
     std::size_t end = 0;
@@ -51,4 +51,4 @@ boost::system::result<void> run_logout() {
     return {};
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexor {
+namespace vexor::client {
 
 /// The first `count` characters (code points) of UTF-8 `text`, all of it when shorter.
 std::string_view first_characters(std::string_view text, std::size_t count);
@@ -18,4 +18,4 @@ boost::system::result<void> run_status();
 /// Removes the configuration file (not its directory); fails with the removal's error.
 boost::system::result<void> run_logout();
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -24,7 +24,7 @@
 #include <system_error>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +247,4 @@ boost::system::result<std::string> resolve_token(const std::string& server_url) 
     return token;
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace vexor {
+namespace vexor::client {
 
 /// The stored configuration.
 struct Config {
@@ -77,7 +77,7 @@ boost::system::result<void> save_config(const Config& config);
 /// Prints the "Using stored token" or "Stored token is invalid" line.
 boost::system::result<std::string> resolve_token(const std::string& server_url);
 
-}  // namespace vexor
+}  // namespace vexor::client
 
 template <>
-struct boost::system::is_error_code_enum<vexor::config_error> : std::true_type {};
+struct boost::system::is_error_code_enum<vexor::client::config_error> : std::true_type {};

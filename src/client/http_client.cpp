@@ -3,10 +3,12 @@
 #include "client/http_client.hpp"
 
 #include "client/http_rules.hpp"
-#include "client/idle_pool.hpp"
 #include "client/local_connect.hpp"
+#include "common/asio_aliases.hpp"
+#include "common/connection_reuse.hpp"
+#include "common/idle_pool.hpp"
+#include "common/request_head_writer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,8 +19,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <sys/socket.h>
-
 // GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc) into these coroutines and then
 // takes the frame's matching operator delete for a mismatch: a false positive.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -27,25 +27,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Bytes of a reply body asked for per read: the most Beast's parser takes at a time.
-constexpr std::size_t body_read_size = std::size_t{64} << 10;
 
 // A reply body read into a byte_buffer: sized once when its length is announced, never
 // zero-filled, and a large one mapped with huge pages.
@@ -88,26 +80,6 @@ struct byte_buffer_body {
         value_type& body_;
     };
 };
-
-// Methods that RFC 9110 calls idempotent: sending one twice has the effect of sending it once.
-bool is_idempotent(std::string_view method) {
-    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
-           method == "PUT" || method == "DELETE";
-}
-
-// Errors by which a peer that closed an idle keep-alive connection shows itself.
-bool is_connection_gone(const boost::system::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == asio::error::eof ||
-           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-           ec == asio::error::connection_aborted;
-}
-
-// An idle connection is usable only while the peer has neither closed it nor sent anything.
-bool idle_connection_usable(tcp::socket& socket) {
-    char byte;
-    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
 
 // One request-reply exchange on one connection.
 struct exchange_result {
@@ -171,7 +143,7 @@ asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view h
     if (!parser->is_done()) {
         // The parser reads no more at a time than the buffer has room for, and the header read
         // left it small: without room a large body would come in a few hundred bytes per call.
-        buffer.reserve(body_read_size);
+        buffer.reserve(protocol::http_body_read);
         auto [body_error, n] = co_await http::async_read(socket, buffer, *parser, use_tuple);
         if (body_error) co_return exchange_result::failed(body_error);
     }
@@ -188,24 +160,14 @@ asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view h
 
 }  // namespace
 
-bool may_send_again(std::string_view method, std::size_t written, bool reply_started) {
-    if (written == 0) return true;
-    // Once the request went out, the peer may have acted on it before closing; only a request
-    // that may be repeated without harm is sent again, and only if no reply had begun.
-    return !reply_started && is_idempotent(method);
-}
-
 std::string request_head(const http_request& request) {
-    std::size_t size = request.method.size() + 1 + request.target.size() + 11 + 2;
-    for (const auto& [name, value] : request.fields) size += name.size() + 2 + value.size() + 2;
-    std::string head;
-    head.reserve(size);
-    head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\n");
+    std::size_t fields_size = 0;
     for (const auto& [name, value] : request.fields) {
-        head.append(name).append(": ").append(value).append("\r\n");
+        fields_size += request_head_writer::field_size(name, value);
     }
-    head.append("\r\n");
-    return head;
+    request_head_writer head(request.method, request.target, 11, fields_size);
+    for (const auto& [name, value] : request.fields) head.field(name, value);
+    return std::move(head).finish();
 }
 
 void prepare_for_sending(http_request& request, std::uint16_t port) {
@@ -271,4 +233,4 @@ asio::awaitable<boost::system::result<http_reply>> http_client::send(http_reques
     co_return std::move(result.reply);
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexor {
+namespace vexor::client {
 
 /// An HTTP/1.1 request for the local application: its header lines in the order they go out
 /// (a name may occur several times, nothing is merged) and its body held whole.
@@ -45,11 +45,6 @@ inline constexpr std::chrono::seconds max_idle_time{90};
 /// Largest reply header the client accepts; reply bodies have no size limit.
 inline constexpr std::uint32_t max_reply_header_size = protocol::max_reply_head;
 
-/// True when a request may be sent again on a fresh connection after it failed on a pooled one:
-/// nothing of it was written, or (for an idempotent method) the connection ended before any byte
-/// of the reply arrived. `written` is the number of request bytes written before the failure.
-bool may_send_again(std::string_view method, std::size_t written, bool reply_started);
-
 /// Makes `request` ready for the wire to localhost:`port`: Host appended when absent (names in
 /// any letter case count), the body framed by its own length (every Content-Length and
 /// Transfer-Encoding removed, one Content-Length appended when there is a body to announce).
@@ -74,4 +69,4 @@ private:
     std::shared_ptr<pool> pool_;
 };
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 namespace {
 
 const char* describe(request_error e) noexcept {
@@ -127,4 +127,4 @@ std::string local_host(std::uint16_t port) {
     return "localhost:" + std::to_string(port);
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace vexor {
+namespace vexor::client {
 
 /// Why a relayed request cannot be sent to the local application.
 enum class request_error {
@@ -54,7 +54,7 @@ boost::system::result<std::string> local_target(std::uint16_t port, std::string_
 /// The Host value for the local application: "localhost:<port>", or "localhost" for port 80.
 std::string local_host(std::uint16_t port);
 
-}  // namespace vexor
+}  // namespace vexor::client
 
 template <>
-struct boost::system::is_error_code_enum<vexor::request_error> : std::true_type {};
+struct boost::system::is_error_code_enum<vexor::client::request_error> : std::true_type {};

@@ -2,7 +2,8 @@
 // loopback addresses it left out, looked up once and tried in turn by every connection.
 #include "client/local_connect.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "common/asio_aliases.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,14 +17,9 @@
 #include <string>
 #include <utility>
 
-namespace vexor {
+namespace vexor::client {
 
-namespace asio = boost::asio;
 using asio::ip::tcp;
-
-namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-}  // namespace
 
 std::vector<tcp::endpoint> local_endpoints(const std::vector<tcp::endpoint>& resolved,
                                            std::uint16_t port) {
@@ -103,4 +99,4 @@ asio::awaitable<boost::system::result<tcp::socket>> local_app::connect() {
     co_return std::move(socket);
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 
 /// The addresses tried for localhost:`port`: `resolved` in its order, then whichever of the
 /// loopback addresses ::1 and 127.0.0.1 it left out.
@@ -69,4 +69,4 @@ private:
     boost::asio::steady_timer looked_up_;
 };
 
-}  // namespace vexor
+}  // namespace vexor::client

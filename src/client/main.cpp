@@ -1,4 +1,4 @@
 // vexor: share a local web application through a public URL.
 #include "client/app.hpp"
 
-int main(int argc, char** argv) { return vexor::run_app(argc, argv); }
+int main(int argc, char** argv) { return vexor::client::run_app(argc, argv); }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace vexor {
+namespace vexor::client {
 
 /// The session's outgoing queue; each item is one message (a finished text, or one written around
 /// a body). The session's writer is its consumer, and every producer runs on the session's thread.
@@ -17,4 +17,4 @@ using outgoing_queue = local_queue<outgoing_message>;
 /// so each holds the queue; once the session has closed it, their pushes fail.
 using outgoing_sender = std::shared_ptr<outgoing_queue>;
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-namespace vexor {
+namespace vexor::client {
 
 namespace {
 
@@ -86,4 +86,4 @@ void start_request_task(boost::asio::any_io_executor executor, protocol::ProxyRe
                           print_failure(std::string(error_prefix)));
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

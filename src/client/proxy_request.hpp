@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexor {
+namespace vexor::client {
 
 /// A ProxyRequest's body as the session decoded it: the bytes, and whether its Base64 was valid.
 struct received_body {
@@ -50,4 +50,4 @@ void start_request_task(boost::asio::any_io_executor executor, protocol::ProxyRe
                         received_body body, http_client client, outgoing_sender outgoing,
                         std::uint16_t local_port);
 
-}  // namespace vexor
+}  // namespace vexor::client

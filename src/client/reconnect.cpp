@@ -1,10 +1,10 @@
 // The reconnect supervisor: retries sessions that could not be established, with a doubling delay.
 #include "client/reconnect.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "client/session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,7 +13,7 @@
 #include <exception>
 #include <utility>
 
-namespace vexor {
+namespace vexor::client {
 
 namespace {
 constexpr std::chrono::seconds max_reconnect_delay{60};
@@ -41,9 +41,9 @@ boost::asio::awaitable<void> run_with_reconnect(boost::asio::any_io_executor ses
         print_err("Connection error: " + failure);
         print_err("Reconnecting in " + std::to_string(delay.count()) + " seconds...");
         timer.expires_after(delay);
-        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await timer.async_wait(use_tuple);
         delay = next_reconnect_delay(delay);
     }
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vexor {
+namespace vexor::client {
 
 /// The delay that follows `delay` after another failed attempt: doubled, at most 60 seconds.
 std::chrono::seconds next_reconnect_delay(std::chrono::seconds delay);
@@ -19,4 +19,4 @@ boost::asio::awaitable<void> run_with_reconnect(boost::asio::any_io_executor ses
                                                 std::string server_url, std::uint16_t local_port,
                                                 std::string token);
 
-}  // namespace vexor
+}  // namespace vexor::client

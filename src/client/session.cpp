@@ -8,6 +8,7 @@
 #include "client/tunnel_connection.hpp"
 #include "client/ws_bridge.hpp"
 #include "client/ws_senders.hpp"
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "common/received_message.hpp"
 #include "protocol/message.hpp"
@@ -26,10 +27,7 @@
 #include <variant>
 #include <vector>
 
-namespace vexor {
-
-namespace asio = boost::asio;
-using boost::system::error_code;
+namespace vexor::client {
 
 namespace {
 
@@ -116,15 +114,17 @@ enum class reader_end { stop_notice, finished };
 asio::awaitable<reader_end> read_loop(std::shared_ptr<tunnel_socket> socket, reader_context ctx) {
     byte_buffer buffer;
     for (;;) {
-        read_piece piece;
+        websocket_read piece;
+        read_outcome outcome;
         do {
             std::size_t want = 0;
             char* into = room_for_read(buffer, want);
             piece = co_await socket->read_some(boost::asio::buffer(into, want));
             buffer.resize(buffer.size() + piece.bytes);
-        } while ((piece.outcome == read_outcome::text || piece.outcome == read_outcome::binary) &&
+            outcome = outcome_of(piece);
+        } while ((outcome == read_outcome::text || outcome == read_outcome::binary) &&
                  !piece.message_done);
-        switch (piece.outcome) {
+        switch (outcome) {
             case read_outcome::closed:
                 print_out("Connection closed");
                 co_return reader_end::finished;
@@ -235,4 +235,4 @@ asio::awaitable<boost::system::result<void>> run_tunnel(asio::any_io_executor ex
         asio::use_awaitable);
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 
 /// Runs one session against server_url + "/ws". Fails only when no session could be established
 /// (URL, resolution, TCP, TLS or WebSocket handshake); once established, it returns success when
@@ -27,4 +27,4 @@ std::string connected_banner(std::string_view public_url, std::uint16_t local_po
 /// The lines printed on standard error when the server refuses the client with `message`.
 std::vector<std::string> rejection_lines(std::string_view message);
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -1,24 +1,19 @@
-// Opening the tunnel WebSocket over TCP or TLS; the only translation unit that instantiates the
-// Beast WebSocket stream for the tunnel.
+// Opening the tunnel WebSocket over TCP or TLS: the URL, the name lookup, the TLS handshake, and
+// the WebSocket stream both programs speak with the client's settings.
 #include "client/tunnel_connection.hpp"
 
 #include "client/client_error.hpp"
-#include "common/message_writer.hpp"
-#include "common/write_batching_stream.hpp"
+#include "common/asio_aliases.hpp"
+#include "common/websocket_stream.hpp"
 #include "protocol/limits.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/field.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -27,19 +22,9 @@
 #include <charconv>
 #include <utility>
 
-namespace vexor {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using boost::system::error_code;
+namespace vexor::client {
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Outgoing messages are masked through a buffer of this size.
-constexpr std::size_t write_buffer_size = std::size_t{128} << 10;
 
 // A port as written in the URL; Boost.URL's port_number() would wrap values above 65535.
 bool valid_port(std::string_view text) {
@@ -48,68 +33,40 @@ bool valid_port(std::string_view text) {
     return ec == std::errc() && end == text.data() + text.size() && value <= 65535;
 }
 
-// The WebSocket over a layer that lets a batch of messages leave in one write.
-template <class NextLayer>
-using batched_websocket = websocket::stream<write_batching_stream<NextLayer>>;
-
 // The tunnel stream over TCP or TLS, with its TLS context where there is one.
-template <class NextLayer>
 class socket_impl final : public tunnel_socket {
 public:
-    template <class... Args>
-    explicit socket_impl(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
-        : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+    socket_impl(std::shared_ptr<asio::ssl::context> tls, std::unique_ptr<byte_stream> transport)
+        : tls_(std::move(tls)), ws_(std::move(transport)) {}
 
-    batched_websocket<NextLayer>& stream() { return ws_; }
+    websocket_stream& stream() { return ws_; }
 
-    asio::awaitable<read_piece> read_some(asio::mutable_buffer into) override {
-        auto [ec, bytes] = co_await ws_.async_read_some(into, use_tuple);
-        read_piece piece;
-        piece.error = ec;
-        if (!ec) {
-            piece.outcome = ws_.got_text() ? read_outcome::text : read_outcome::binary;
-            piece.bytes = bytes;
-            piece.message_done = ws_.is_message_done();
-        } else if (ec == websocket::error::closed) {
-            piece.outcome = read_outcome::closed;
-        } else if (ec == asio::error::eof) {
-            piece.outcome = read_outcome::end_of_stream;
-        }
-        co_return piece;
+    asio::awaitable<websocket_read> read_some(asio::mutable_buffer into) override {
+        return ws_.read_some(into);
     }
 
-    asio::awaitable<error_code> write_messages(std::span<const outgoing_message> messages) override {
-        co_return co_await write_batch(ws_, messages, [] { return true; });
+    asio::awaitable<error_code> write_messages(
+        std::span<const outgoing_message> messages) override {
+        return ws_.write_messages(messages, [] { return true; });
     }
 
     void close() override {
         closed_ = true;
-        error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        ws_.abort();
     }
 
     bool closed_by_client() const override { return closed_; }
 
 private:
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
-    batched_websocket<NextLayer> ws_;
+    websocket_stream ws_;
     bool closed_ = false;
 };
 
 // The opening handshake with the settings of every tunnel connection.
-template <class NextLayer>
-asio::awaitable<error_code> websocket_handshake(batched_websocket<NextLayer>& ws,
-                                                const tunnel_target& target) {
-    ws.set_option(websocket::permessage_deflate{});  // no compression offered
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
-    // Anything larger is a read error.
-    ws.read_message_max(protocol::max_server_message);
-    ws.auto_fragment(false);
-    ws.write_buffer_bytes(write_buffer_size);
-    auto [ec] = co_await ws.async_handshake(target.host_header, target.target, use_tuple);
-    if (!ec) ws.text(true);
-    co_return ec;
+asio::awaitable<error_code> websocket_handshake(websocket_stream& ws, const tunnel_target& target) {
+    ws.configure(relay_settings(protocol::max_server_message));  // anything larger: a read error
+    co_return co_await ws.handshake(target.host_header, target.target, user_agent::omitted);
 }
 
 // The TLS client settings: the system's trust store, the URL's host as server name.
@@ -124,6 +81,13 @@ error_code configure_tls(asio::ssl::context& context, const tunnel_target& targe
 }
 
 }  // namespace
+
+read_outcome outcome_of(const websocket_read& piece) {
+    if (!piece.error) return piece.text ? read_outcome::text : read_outcome::binary;
+    if (piece.error == websocket::error::closed) return read_outcome::closed;
+    if (piece.error == asio::error::eof) return read_outcome::end_of_stream;
+    return read_outcome::failed;
+}
 
 boost::system::result<tunnel_target> parse_tunnel_url(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
@@ -185,7 +149,8 @@ asio::awaitable<boost::system::result<std::shared_ptr<tunnel_socket>>> connect_t
             co_return make_error_code(client_error::unsupported_scheme);
 
         case tunnel_target::transport::plain: {
-            auto socket = std::make_shared<socket_impl<beast::tcp_stream>>(nullptr, std::move(tcp));
+            auto socket =
+                std::make_shared<socket_impl>(nullptr, make_byte_stream(std::move(tcp)));
             if (auto ec = co_await websocket_handshake(socket->stream(), target)) co_return ec;
             co_return std::shared_ptr<tunnel_socket>(std::move(socket));
         }
@@ -193,9 +158,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<tunnel_socket>>> connect_t
         case tunnel_target::transport::tls: {
             auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
             if (auto ec = configure_tls(*context, target)) co_return ec;
-            using tls_stream = beast::ssl_stream<beast::tcp_stream>;
-            auto socket = std::make_shared<socket_impl<tls_stream>>(context, std::move(tcp), *context);
-            tls_stream& tls = socket->stream().next_layer().next_layer();
+            beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), *context);
             // Server name indication carries names only, never addresses.
             if (target.host_is_name &&
                 !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
@@ -204,6 +167,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<tunnel_socket>>> connect_t
             }
             auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
             if (tls_ec) co_return tls_ec;
+            auto socket = std::make_shared<socket_impl>(context, make_byte_stream(std::move(tls)));
             if (auto ec = co_await websocket_handshake(socket->stream(), target)) co_return ec;
             co_return std::shared_ptr<tunnel_socket>(std::move(socket));
         }
@@ -211,4 +175,4 @@ asio::awaitable<boost::system::result<std::shared_ptr<tunnel_socket>>> connect_t
     co_return make_error_code(client_error::unsupported_scheme);
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/outgoing_message.hpp"
+#include "common/websocket_stream.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexor {
+namespace vexor::client {
 
 /// Where and how to connect, as read from a tunnel URL.
 struct tunnel_target {
@@ -43,13 +44,8 @@ enum class read_outcome {
     failed,         // any other read error
 };
 
-/// One read's outcome, and for text and binary the bytes read and whether they end the message.
-struct read_piece {
-    read_outcome outcome = read_outcome::failed;
-    std::size_t bytes = 0;
-    bool message_done = false;
-    boost::system::error_code error;  // for failed
-};
+/// The outcome of `piece`, a read from the tunnel.
+read_outcome outcome_of(const websocket_read& piece);
 
 /// An established tunnel WebSocket. Used only from the thread of the executor it was connected
 /// on; at most one read and one write may be outstanding at a time.
@@ -59,7 +55,7 @@ public:
 
     /// Reads some bytes of the current message into `into`. A message over the size limit
     /// (max_server_message) fails.
-    virtual boost::asio::awaitable<read_piece> read_some(boost::asio::mutable_buffer into) = 0;
+    virtual boost::asio::awaitable<websocket_read> read_some(boost::asio::mutable_buffer into) = 0;
 
     /// Sends each of `messages` as its own text message, in order, the small ones in one write
     /// where they fit, a large body as fragments (write_message). Returns the first failure; the
@@ -80,4 +76,4 @@ public:
 boost::asio::awaitable<boost::system::result<std::shared_ptr<tunnel_socket>>> connect_tunnel(
     boost::asio::any_io_executor executor, std::string_view tunnel_url);
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vexor {
+namespace vexor::client {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -70,4 +70,4 @@ std::string repair_utf8(std::string bytes) {
     return repaired;
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

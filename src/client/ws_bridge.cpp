@@ -2,40 +2,29 @@
 #include "client/ws_bridge.hpp"
 
 #include "client/utf8.hpp"
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
+#include "common/pumps.hpp"
+#include "common/websocket_stream.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/error_category.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using boost::system::error_code;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-using local_stream = websocket::stream<beast::tcp_stream>;
-
-// Each pump's completion pushes onto this queue; the bridge waits for the first push.
-using ended_queue = local_queue<bool>;
 
 // The bridge's way to the server, shared by both pumps: each sends what it has, in the order it
 // happens, and the first close is the last frame of this ws_id.
@@ -90,14 +79,14 @@ bool is_end_of_stream(const error_code& ec) {
 }
 
 // Reader pump: what the local application sends goes to the server.
-asio::awaitable<void> read_local(std::shared_ptr<local_stream> stream,
+asio::awaitable<void> read_local(std::shared_ptr<websocket_stream> stream,
                                  std::shared_ptr<server_side> server) {
     for (;;) {
         // Each message is read straight into a string of its own, which is Base64-encoded from
         // where it lies.
         std::string payload;
-        auto buffer = asio::dynamic_buffer(payload);
-        auto [ec, size] = co_await stream->async_read(buffer, use_tuple);
+        const websocket_read message = co_await stream->read(payload);
+        const error_code& ec = message.error;
         if (ec == websocket::error::closed) {
             server->send_close();
             co_return;
@@ -107,40 +96,32 @@ asio::awaitable<void> read_local(std::shared_ptr<local_stream> stream,
                 print_err("WebSocket error from local server: " + ec.message());
             co_return;
         }
-        server->send(payload, stream->got_binary());
+        server->send(payload, !message.text);
     }
 }
 
 // Writer pump: the local queue's messages are written to the local application in order, each
 // wake-up's batch in turn. When the application answers our close, its close has been consumed
 // by the close handshake rather than by the reader pump, so it is passed on from here.
-asio::awaitable<void> write_local(std::shared_ptr<local_stream> stream, local_receiver local,
+asio::awaitable<void> write_local(std::shared_ptr<websocket_stream> stream, local_receiver local,
                                   std::shared_ptr<server_side> server) {
     std::vector<local_message> batch;
     while (co_await local.wait()) {
         local.take_all(batch);
         for (local_message& message : batch) {
             if (message.type == local_message::kind::close) {
-                auto [ec] = co_await stream->async_close(websocket::close_reason{}, use_tuple);
-                if (!ec) server->send_close();
+                // No status code: the server's websocket_close carries none.
+                const websocket::close_reason no_code;
+                if (!co_await stream->close(no_code)) server->send_close();
                 co_return;
             }
-            stream->binary(message.type == local_message::kind::binary);
-            auto [ec, size] =
-                co_await stream->async_write(asio::buffer(message.payload), use_tuple);
-            if (ec) co_return;
+            const message_kind kind = message.type == local_message::kind::binary
+                                          ? message_kind::binary
+                                          : message_kind::text;
+            if (co_await stream->write(message.payload, kind)) co_return;
         }
         batch.clear();
     }
-}
-
-// The completion of one pump: an escaped exception becomes one line, and the bridge learns that
-// a pump has ended.
-auto pump_completion(std::string_view what, std::shared_ptr<ended_queue> ended) {
-    return [what, ended = std::move(ended)](std::exception_ptr failure) {
-        if (failure) print_err(std::string(what) + describe_failure(failure));
-        ended->push(true);
-    };
 }
 
 }  // namespace
@@ -199,26 +180,25 @@ asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
 
     auto socket = co_await app->connect();
     if (!socket) co_return socket.error();
-    auto stream = std::make_shared<local_stream>(std::move(*socket));
-    auto [handshake_ec] = co_await stream->async_handshake(
-        "localhost:" + std::to_string(local_port), *target, use_tuple);
-    if (handshake_ec) co_return handshake_ec;
+    // Beast's own settings, as a WebSocket client of the application's choosing would have.
+    auto stream = std::make_shared<websocket_stream>(make_byte_stream(std::move(*socket)));
+    const std::string host = "localhost:" + std::to_string(local_port);
+    if (auto ec = co_await stream->handshake(host, *target, user_agent::sent)) co_return ec;
 
     // Both pumps run on the session's thread, as the stream does: one read and one write at a
     // time, each from its own pump.
-    const asio::any_io_executor& executor = app->executor();
     auto server = std::make_shared<server_side>(std::move(upgrade.ws_id), std::move(outgoing));
-    auto ended = std::make_shared<ended_queue>(executor);
     // The writer pump starts with what arrived while the bridge connected, in arrival order; a
     // close among it (the server ended the connection meanwhile) closes the new connection.
-    asio::co_spawn(executor, write_local(stream, local.take_receiver(), server),
-                   pump_completion("WebSocket bridge failed: ", ended));
-    asio::co_spawn(executor, read_local(std::move(stream), std::move(server)),
-                   pump_completion("WebSocket error from local server: ", ended));
-
-    // The first pump to end ends the bridge, and `local` its registration; the other runs on
-    // until its own end.
-    co_await ended->wait();
+    pump writer{write_local(stream, local.take_receiver(), server), "WebSocket bridge failed: "};
+    pump reader{read_local(std::move(stream), std::move(server)),
+                "WebSocket error from local server: "};
+    // The first pump to end drops the bridge's registration, which ends the writer's queue; the
+    // reader ends with the connection, which the writer's close or failure ends.
+    std::optional<bridge_registration> registered(std::move(local));
+    std::function<void()> end_other = [&registered] { registered.reset(); };
+    co_await run_pumps(app->executor(), std::move(writer), std::move(reader),
+                       std::move(end_other));
     co_return boost::system::result<void>();
 }
 
@@ -261,4 +241,4 @@ void start_bridge_task(protocol::WebSocketUpgrade upgrade, outgoing_sender outgo
                    });
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

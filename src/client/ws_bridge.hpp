@@ -16,7 +16,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace vexor {
+namespace vexor::client {
 
 /// Why a relayed WebSocket's local URL is refused before any connection attempt.
 enum class bridge_error {
@@ -40,8 +40,8 @@ boost::system::result<std::string> local_request_target(std::string_view path,
                                                         std::string_view query);
 
 /// Opens the local WebSocket for `upgrade` on `app` and relays both ways, starting with what
-/// waits in `local`, until the first of its pumps ends; the registration is removed when the
-/// bridge ends. Fails, sending nothing and discarding what waited, when the local connection
+/// waits in `local`, until both of its pumps have ended; the registration is removed when the
+/// first one ends. Fails, sending nothing and discarding what waited, when the local connection
 /// cannot be opened. Runs on the app's executor, as its pumps do.
 boost::asio::awaitable<boost::system::result<void>> handle_websocket_upgrade(
     protocol::WebSocketUpgrade upgrade, bridge_registration local, outgoing_sender outgoing,
@@ -63,7 +63,7 @@ void close_bridge(ws_senders& senders, const std::string& ws_id);
 void start_bridge_task(protocol::WebSocketUpgrade upgrade, outgoing_sender outgoing,
                        std::shared_ptr<ws_senders> senders, std::shared_ptr<local_app> app);
 
-}  // namespace vexor
+}  // namespace vexor::client
 
 template <>
-struct boost::system::is_error_code_enum<vexor::bridge_error> : std::true_type {};
+struct boost::system::is_error_code_enum<vexor::client::bridge_error> : std::true_type {};

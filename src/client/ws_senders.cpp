@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace vexor {
+namespace vexor::client {
 
 std::pair<local_sender, local_receiver> make_local_queue(
     const boost::asio::any_io_executor& executor) {
@@ -49,4 +49,4 @@ bridge_registration::~bridge_registration() {
     if (senders_) senders_->remove(ws_id_, registration_);
 }
 
-}  // namespace vexor
+}  // namespace vexor::client

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 
 /// One WebSocket message bound for, or read from, a local application.
 struct local_message {
@@ -144,4 +144,4 @@ private:
     local_receiver receiver_;
 };
 
-}  // namespace vexor
+}  // namespace vexor::client

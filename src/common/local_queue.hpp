@@ -1,8 +1,9 @@
 // A queue whose producers and consumer all run on one thread: a deque and a wake-up, no lock.
 #pragma once
 
+#include "common/asio_aliases.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,7 +58,7 @@ public:
     boost::asio::awaitable<bool> wait() {
         while (items_.empty() && !closed_) {
             waiting_ = true;
-            co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            co_await wake_.async_wait(use_tuple);
             waiting_ = false;
         }
         co_return !items_.empty();

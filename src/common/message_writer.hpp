@@ -2,11 +2,11 @@
 // message around a large body as fragments whose Base64 is produced as they go.
 #pragma once
 
+#include "common/asio_aliases.hpp"
 #include "common/byte_buffer.hpp"
 #include "common/outgoing_message.hpp"
 #include "protocol/base64.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <span>
 #include <string>
-#include <type_traits>
 
 namespace vexor {
 
@@ -36,8 +36,6 @@ inline constexpr std::size_t single_frame_body = std::size_t{48} << 10;
 template <class WebSocket>
 boost::asio::awaitable<boost::system::error_code> write_message(WebSocket& ws,
                                                                 const outgoing_message& message) {
-    constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-    namespace asio = boost::asio;
     const std::string_view body = message.body.view();
     if (body.empty() && message.tail.empty()) {
         auto [ec, n] = co_await ws.async_write(asio::buffer(message.head), use_tuple);
@@ -81,28 +79,19 @@ boost::asio::awaitable<boost::system::error_code> write_message(WebSocket& ws,
     co_return boost::system::error_code{};
 }
 
-/// Sends each of `messages` (finished texts as std::string, or outgoing_message) as its own
-/// message on `ws` (a WebSocket stream, text mode set, over a write_batching_stream): small ones
-/// all in one write where they fit. `more` is asked before each message; false ends the batch
-/// there, and what was written so far still goes out. Returns the first failure. All three must
-/// outlive the returned awaitable.
-template <class WebSocket, class Messages, class More>
-boost::asio::awaitable<boost::system::error_code> write_batch(WebSocket& ws,
-                                                              const Messages& messages,
-                                                              const More& more) {
-    constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+/// Sends each of `messages` as its own message on `ws` (a WebSocket stream, text mode set, over
+/// a write_batching_stream): small ones all in one write where they fit. `more` is asked before
+/// each message; false ends the batch there, and what was written so far still goes out. Returns
+/// the first failure. All three must outlive the returned awaitable.
+template <class WebSocket, class More>
+boost::asio::awaitable<boost::system::error_code> write_batch(
+    WebSocket& ws, std::span<const outgoing_message> messages, const More& more) {
     auto& gathering = ws.next_layer();
     gathering.cork();
     boost::system::error_code failure;
-    for (const auto& message : messages) {
+    for (const outgoing_message& message : messages) {
         if (!more()) break;
-        if constexpr (std::is_same_v<std::decay_t<decltype(message)>, outgoing_message>) {
-            failure = co_await write_message(ws, message);
-        } else {
-            auto [ec, bytes] = co_await ws.async_write(boost::asio::buffer(message), use_tuple);
-            (void)bytes;
-            failure = ec;
-        }
+        failure = co_await write_message(ws, message);
         if (failure) break;
     }
     // Also after a failure: the stream must not stay corked.

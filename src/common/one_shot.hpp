@@ -1,8 +1,9 @@
 // A value that one waiter awaits with a deadline, set once by whoever has it; all on one thread.
 #pragma once
 
+#include "common/asio_aliases.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,7 +37,16 @@ public:
     boost::asio::awaitable<std::optional<T>> wait(std::chrono::steady_clock::duration timeout) {
         if (!value_) {
             deadline_.expires_after(timeout);
-            co_await deadline_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            co_await deadline_.async_wait(use_tuple);
+        }
+        co_return std::move(value_);
+    }
+
+    /// Waits until the value is set, however long that takes: whoever sets it keeps the time.
+    boost::asio::awaitable<std::optional<T>> wait() {
+        if (!value_) {
+            deadline_.expires_at(boost::asio::steady_timer::time_point::max());
+            co_await deadline_.async_wait(use_tuple);
         }
         co_return std::move(value_);
     }

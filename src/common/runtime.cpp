@@ -1,6 +1,7 @@
 // Worker threads with an io_context each, and the main task on a context of its own.
 #include "common/runtime.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/available_cpus.hpp"
 #include "common/console.hpp"
 
@@ -16,8 +17,6 @@
 #include <thread>
 
 namespace vexor {
-
-namespace asio = boost::asio;
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The sizes the two programs hold each other to: the largest message each accepts, and the
-// largest body that still fits in one.
+// The sizes the two programs hold each other to (the largest message each accepts, and the
+// largest body that still fits in one), and the buffer sizes both use.
 #pragma once
 
 #include "protocol/base64.hpp"
@@ -42,5 +42,13 @@ static_assert(base64_encoded_size(largest_body) + request_overhead <= max_server
 constexpr std::size_t max_client_message(std::uint64_t max_body) {
     return base64_encoded_size(static_cast<std::size_t>(max_body)) + response_overhead;
 }
+
+/// Bytes the tunnel's WebSocket writes go through at either end (a client masks its messages
+/// there): the small messages of a batch at once, a large one in few pieces.
+inline constexpr std::size_t tunnel_write_buffer = std::size_t{128} << 10;
+
+/// Bytes asked for per read of a large HTTP body (visitors' requests, the application's
+/// replies): the most Beast's parser takes at a time.
+inline constexpr std::size_t http_body_read = std::size_t{64} << 10;
 
 }  // namespace vexor::protocol

@@ -2,6 +2,7 @@
 // allow list or stop the server.
 #include "server/app.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "common/runtime.hpp"
 #include "server/access_log.hpp"
@@ -11,7 +12,6 @@
 #include "server/server_state.hpp"
 #include "server/tenant_commands.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,10 +32,7 @@
 namespace vexor::server {
 namespace {
 
-namespace asio = boost::asio;
 using asio::ip::tcp;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a stopping server waits for its tunnel clients to finish the closing handshake.
 constexpr std::chrono::seconds shutdown_grace{3};
@@ -151,7 +148,11 @@ bool join_cluster(const std::shared_ptr<server_state>& state, tcp::acceptor& int
             }
         }
     };
-    state->cluster = std::make_shared<cluster_node>(settings, workers.at(0), lost);
+    // Visitors on every worker ask for the owners of other nodes' tunnels.
+    std::vector<asio::any_io_executor> askers;
+    for (std::size_t i = 0; i < workers.size(); ++i) askers.push_back(workers.at(i));
+    state->cluster =
+        std::make_shared<cluster_node>(settings, workers.at(0), std::move(askers), lost);
     asio::co_spawn(workers.at(0), state->cluster->run(),
                    print_failure("Error: the registry's upkeep stopped: "));
     print_out("Internal listener on " + describe(*options.internal_listen) + " (node " +
@@ -170,15 +171,15 @@ asio::awaitable<void> close_tunnels(server_state& state) {
         t->notify_end(ended_tx.clone());
         t->close(boost::beast::websocket::close_code::going_away);
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, shutdown_grace);
-    timer.async_wait([timer_tx = std::move(ended_tx)](const boost::system::error_code& ec) {
-        if (!ec) timer_tx.push(false);
-    });
+    // The executor is had first, the lambda built before the co_await (g++ 12, see
+    // common/asio_aliases.hpp).
+    const auto executor = co_await asio::this_coro::executor;
+    const watchdog grace(executor, watchdog::clock_type::now() + shutdown_grace,
+                         [timer_tx = std::move(ended_tx)] { timer_tx.push(false); });
     for (std::size_t ended = 0; ended < tunnels.size(); ++ended) {
         auto next = co_await ended_rx.async_receive(asio::use_awaitable);
         if (!next || !*next) break;  // the grace period is over
     }
-    timer.cancel();
 }
 
 asio::awaitable<int> main_task(server_options parsed, worker_set workers) {

@@ -2,7 +2,8 @@
 // giving back serves.
 #include "server/body_budget.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "common/asio_aliases.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,8 +13,6 @@
 #include <utility>
 
 namespace vexor::server {
-
-namespace asio = boost::asio;
 
 // A take waiting for bytes. Its coroutine owns it and sleeps on `timer` until the deadline; being
 // served sets `served` and cancels the timer from the waiter's own executor, since a timer may
@@ -184,7 +183,7 @@ asio::awaitable<std::optional<budget_hold>> body_budget::take(
 
     // Ends by the deadline, by being served (the timer's cancellation) or by the coroutine's own
     // cancellation; only `served` tells which.
-    co_await entry->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await entry->timer.async_wait(use_tuple);
     {
         std::lock_guard lock(mutex_);
         guard.kept = entry->served;

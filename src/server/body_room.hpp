@@ -3,6 +3,7 @@
 // the visitor's address.
 #pragma once
 
+#include "protocol/limits.hpp"
 #include "server/address_budget.hpp"
 #include "server/body_budget.hpp"
 
@@ -16,8 +17,8 @@
 
 namespace vexor::server {
 
-/// Bytes a connection reads at a time while a large body comes: the most Beast's parser takes.
-inline constexpr std::size_t body_read_size = std::size_t{64} << 10;
+/// Bytes a connection reads at a time while a large body comes.
+inline constexpr std::size_t body_read_size = protocol::http_body_read;
 
 /// Bytes a connection's read buffer has for a request head and small bodies; a larger body gets
 /// body_read_size for its reads, counted as part of its room.

@@ -1,20 +1,19 @@
 // The node's side of the registry: heartbeat, refreshes, claims, and the owners' cache.
 #include "server/cluster_node.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
+#include "common/run_on.hpp"
+#include "common/runtime.hpp"
 #include "server/registry_scripts.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vexor::server {
 namespace {
 
-namespace asio = boost::asio;
 using clock_type = std::chrono::steady_clock;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A node that cannot reach Redis tries again this often.
 constexpr std::chrono::milliseconds reconnect_delay{250};
@@ -45,11 +44,28 @@ std::string element_text(const redis_reply& reply, std::size_t index) {
 
 }  // namespace
 
-cluster_node::cluster_node(cluster_settings settings, asio::any_io_executor home, lost_fn lost)
+cluster_node::cluster_node(cluster_settings settings, asio::any_io_executor home,
+                           std::vector<asio::any_io_executor> askers, lost_fn lost)
     : settings_(std::move(settings)),
       home_(std::move(home)),
+      askers_(std::move(askers)),
       lost_(std::move(lost)),
-      wake_(home_) {}
+      wake_(home_),
+      caches_(askers_.size()) {}
+
+cluster_node::owner_cache* cluster_node::cache_here() {
+    for (std::size_t i = 0; i < askers_.size(); ++i) {
+        if (running_on(askers_[i])) return &caches_[i];
+    }
+    return nullptr;
+}
+
+template <class Change>
+void cluster_node::change_every_cache(Change change) {
+    for (std::size_t i = 0; i < askers_.size(); ++i) {
+        run_on(askers_[i], [self = shared_from_this(), i, change] { change(self->caches_[i]); });
+    }
+}
 
 asio::awaitable<redis_connection::result_type> cluster_node::call(std::vector<std::string> args) {
     if (!commands_ || !commands_->is_open()) co_return asio::error::not_connected;
@@ -68,10 +84,7 @@ void cluster_node::lose_connection() {
     const bool was_reachable = reachable_.exchange(false);
     if (commands_) commands_->close();
     if (subscriber_) subscriber_->close();
-    {
-        std::lock_guard lock(mutex_);
-        owners_.clear();
-    }
+    change_every_cache([](owner_cache& owners) { owners.clear(); });
     if (was_reachable && !stopping_) print_err("Redis at " + describe(settings_.redis) + " is unreachable");
     wake_.cancel();
 }
@@ -110,16 +123,12 @@ asio::awaitable<void> cluster_node::subscribe(std::shared_ptr<redis_connection> 
             forget(message.elements[2].text);
         }
     });
-    // Commands are built before any co_await: g++ 12 mishandles a braced list's array that
-    // lives across a suspension.
+    // Built before the co_await (g++ 12, see common/asio_aliases.hpp).
     std::vector<std::string> command{"SUBSCRIBE", std::string(registry::moves_channel)};
     auto confirmed = co_await subscriber->call(std::move(command), settings_.redis_timeout);
     if (confirmed && !confirmed->is_error()) {
-        {
-            // Moves announced before the subscription are unknown here: start from nothing.
-            std::lock_guard lock(mutex_);
-            owners_.clear();
-        }
+        // Moves announced before the subscription are unknown here: start from nothing.
+        change_every_cache([](owner_cache& owners) { owners.clear(); });
         co_await subscriber->wait_closed();
     }
     subscriber->on_push(nullptr);
@@ -136,12 +145,9 @@ asio::awaitable<bool> cluster_node::refresh() {
     // Only names whose claim is complete: a tunnel still claiming its name is not yet held.
     std::vector<std::string> held;
     std::vector<std::string> args{settings_.node_id, milliseconds(settings_.entry_lifetime)};
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [name, token] : held_) {
-            held.push_back(name);
-            args.push_back(token);
-        }
+    for (const auto& [name, token] : held_) {
+        held.push_back(name);
+        args.push_back(token);
     }
     if (!held.empty()) {
         std::vector<std::string> keys;
@@ -155,10 +161,7 @@ asio::awaitable<bool> cluster_node::refresh() {
             if (renewed->elements[i].integer == 0) gone.push_back(held[i]);
         }
         if (!gone.empty()) {
-            {
-                std::lock_guard lock(mutex_);
-                for (const auto& name : gone) held_.erase(name);
-            }
+            for (const auto& name : gone) held_.erase(name);
             lost_(std::move(gone));
         }
     }
@@ -183,116 +186,85 @@ asio::awaitable<void> cluster_node::run() {
     }
 }
 
-asio::awaitable<void> cluster_node::stop() {
-    co_await asio::co_spawn(
-        home_,
-        [](std::shared_ptr<cluster_node> self) -> asio::awaitable<void> {
-            self->stopping_ = true;
-            // The node's own names are released by its tunnels as they close; its heartbeat
-            // goes now, so that a probe of a name left behind is not even tried.
-            std::vector<std::string> command{"DEL", registry::node_key(self->settings_.node_id)};
-            co_await self->call(std::move(command));
-            if (self->commands_) self->commands_->close();
-            if (self->subscriber_) self->subscriber_->close();
-            self->wake_.cancel();
-        }(shared_from_this()),
-        asio::use_awaitable);
+asio::awaitable<void> cluster_node::stop() { return run_on(home_, stop_here(shared_from_this())); }
+
+asio::awaitable<void> cluster_node::stop_here([[maybe_unused]] std::shared_ptr<cluster_node> self) {
+    stopping_ = true;
+    // The node's own names are released by its tunnels as they close; its heartbeat goes now,
+    // so that a probe of a name left behind is not even tried.
+    std::vector<std::string> command{"DEL", registry::node_key(settings_.node_id)};
+    co_await call(std::move(command));
+    if (commands_) commands_->close();
+    if (subscriber_) subscriber_->close();
+    wake_.cancel();
 }
 
 asio::awaitable<cluster_node::claim_result> cluster_node::claim(std::string name,
                                                                 std::string token) {
-    co_return co_await asio::co_spawn(
-        home_,
-        [](std::shared_ptr<cluster_node> self, std::string name,
-           std::string token) -> asio::awaitable<claim_result> {
-            std::vector<std::string> args{self->settings_.node_id,
-                                          milliseconds(self->settings_.entry_lifetime),
-                                          std::string(registry::node_prefix),
-                                          std::string(registry::moves_channel), name, token};
-            auto reply = co_await self->call(
-                eval(registry::claim_script, keys_of(name), std::move(args)));
-            if (!reply || reply->what != redis_reply::kind::array || reply->elements.empty()) {
-                co_return claim_result{};
-            }
-            switch (reply->elements[0].integer) {
-                case 1: {
-                    std::lock_guard lock(self->mutex_);
-                    self->held_[name] = token;
-                    co_return claim_result{claim_outcome::claimed, {}};
-                }
-                case 2: co_return claim_result{claim_outcome::taken, {}};
-                default:
-                    co_return claim_result{claim_outcome::held,
-                                           {element_text(*reply, 1), element_text(*reply, 2)}};
-            }
-        }(shared_from_this(), std::move(name), std::move(token)),
-        asio::use_awaitable);
+    return run_on(home_, claim_here(shared_from_this(), std::move(name), std::move(token)));
+}
+
+asio::awaitable<cluster_node::claim_result> cluster_node::claim_here(
+    [[maybe_unused]] std::shared_ptr<cluster_node> self, std::string name, std::string token) {
+    std::vector<std::string> args{settings_.node_id, milliseconds(settings_.entry_lifetime),
+                                  std::string(registry::node_prefix),
+                                  std::string(registry::moves_channel), name, token};
+    auto reply = co_await call(eval(registry::claim_script, keys_of(name), std::move(args)));
+    if (!reply || reply->what != redis_reply::kind::array || reply->elements.empty()) {
+        co_return claim_result{};
+    }
+    switch (reply->elements[0].integer) {
+        case 1: held_[name] = std::move(token); co_return claim_result{claim_outcome::claimed, {}};
+        case 2: co_return claim_result{claim_outcome::taken, {}};
+        default:
+            co_return claim_result{claim_outcome::held,
+                                   {element_text(*reply, 1), element_text(*reply, 2)}};
+    }
 }
 
 asio::awaitable<std::optional<bool>> cluster_node::take_over(std::string name, std::string from,
                                                              std::string token) {
-    co_return co_await asio::co_spawn(
-        home_,
-        [](std::shared_ptr<cluster_node> self, std::string name, std::string from,
-           std::string token) -> asio::awaitable<std::optional<bool>> {
-            std::vector<std::string> args{from, self->settings_.node_id,
-                                          milliseconds(self->settings_.entry_lifetime),
-                                          std::string(registry::moves_channel), name, token};
-            auto reply = co_await self->call(
-                eval(registry::take_over_script, keys_of(name), std::move(args)));
-            if (!reply || reply->what != redis_reply::kind::integer) co_return std::nullopt;
-            if (reply->integer != 1) co_return false;
-            {
-                std::lock_guard lock(self->mutex_);
-                self->held_[name] = token;
-            }
-            co_return true;
-        }(shared_from_this(), std::move(name), std::move(from), std::move(token)),
-        asio::use_awaitable);
+    return run_on(home_, take_over_here(shared_from_this(), std::move(name), std::move(from),
+                                        std::move(token)));
+}
+
+asio::awaitable<std::optional<bool>> cluster_node::take_over_here(
+    [[maybe_unused]] std::shared_ptr<cluster_node> self, std::string name, std::string from,
+    std::string token) {
+    std::vector<std::string> args{from, settings_.node_id, milliseconds(settings_.entry_lifetime),
+                                  std::string(registry::moves_channel), name, token};
+    auto reply = co_await call(eval(registry::take_over_script, keys_of(name), std::move(args)));
+    if (!reply || reply->what != redis_reply::kind::integer) co_return std::nullopt;
+    if (reply->integer != 1) co_return false;
+    held_[name] = std::move(token);
+    co_return true;
 }
 
 asio::awaitable<void> cluster_node::release(std::string name) {
-    co_await asio::co_spawn(
-        home_,
-        [](std::shared_ptr<cluster_node> self, std::string name) -> asio::awaitable<void> {
-            {
-                std::lock_guard lock(self->mutex_);
-                self->held_.erase(name);
-            }
-            // Unreachable Redis: the key expires by itself.
-            std::vector<std::string> args{self->settings_.node_id,
-                                          std::string(registry::moves_channel), name};
-            co_await self->call(eval(registry::release_script, keys_of(name), std::move(args)));
-        }(shared_from_this(), std::move(name)),
-        asio::use_awaitable);
+    return run_on(home_, release_here(shared_from_this(), std::move(name)));
+}
+
+asio::awaitable<void> cluster_node::release_here(
+    [[maybe_unused]] std::shared_ptr<cluster_node> self, std::string name) {
+    held_.erase(name);
+    // Unreachable Redis: the key expires by itself.
+    std::vector<std::string> args{settings_.node_id, std::string(registry::moves_channel), name};
+    co_await call(eval(registry::release_script, keys_of(name), std::move(args)));
 }
 
 asio::awaitable<std::optional<node_ref>> cluster_node::owner_of(std::string name) {
+    owner_cache* cache = cache_here();
     std::optional<cached_owner> cached;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto found = owners_.find(name); found != owners_.end()) cached = found->second;
+    if (cache) {
+        if (auto found = cache->find(name); found != cache->end()) cached = found->second;
     }
     if (cached && !cached->unreachable_since) co_return cached->owner;
 
-    auto found = co_await asio::co_spawn(
-        home_,
-        [](std::shared_ptr<cluster_node> self,
-           std::string name) -> asio::awaitable<std::optional<node_ref>> {
-            std::vector<std::string> args{std::string(registry::node_prefix)};
-            auto reply =
-                co_await self->call(eval(registry::owner_script, keys_of(name), std::move(args)));
-            if (!reply || reply->what != redis_reply::kind::array) co_return std::nullopt;
-            node_ref owner{element_text(*reply, 0), element_text(*reply, 1)};
-            if (owner.id.empty() || owner.id == self->settings_.node_id) co_return std::nullopt;
-            // Only live owners are kept: a dead one's names are about to move.
-            if (!owner.address.empty() && self->reachable_.load()) {
-                std::lock_guard lock(self->mutex_);
-                self->owners_[name] = cached_owner{owner, std::nullopt};
-            }
-            co_return owner;
-        }(shared_from_this(), name),
-        asio::use_awaitable);
+    auto found = co_await run_on(home_, look_up_here(shared_from_this(), name));
+    // Only live owners are kept: a dead one's names are about to move.
+    if (found && !found->address.empty() && reachable_.load() && cache) {
+        (*cache)[name] = cached_owner{*found, std::nullopt};
+    }
     if (found || !cached) co_return found;
 
     // The registry has forgotten an owner that stopped answering here: its entry expired before
@@ -304,17 +276,27 @@ asio::awaitable<std::optional<node_ref>> cluster_node::owner_of(std::string name
     co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<node_ref>> cluster_node::look_up_here(
+    [[maybe_unused]] std::shared_ptr<cluster_node> self, std::string name) {
+    std::vector<std::string> args{std::string(registry::node_prefix)};
+    auto reply = co_await call(eval(registry::owner_script, keys_of(name), std::move(args)));
+    if (!reply || reply->what != redis_reply::kind::array) co_return std::nullopt;
+    node_ref owner{element_text(*reply, 0), element_text(*reply, 1)};
+    if (owner.id.empty() || owner.id == settings_.node_id) co_return std::nullopt;
+    co_return owner;
+}
+
 void cluster_node::forget(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    owners_.erase(std::string(name));
+    change_every_cache([name = std::string(name)](owner_cache& owners) { owners.erase(name); });
 }
 
 void cluster_node::owner_unreachable(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    auto found = owners_.find(std::string(name));
-    if (found != owners_.end() && !found->second.unreachable_since) {
-        found->second.unreachable_since = clock_type::now();
-    }
+    change_every_cache([name = std::string(name), since = clock_type::now()](owner_cache& owners) {
+        auto found = owners.find(name);
+        if (found != owners.end() && !found->second.unreachable_since) {
+            found->second.unreachable_since = since;
+        }
+    });
 }
 
 }  // namespace vexor::server

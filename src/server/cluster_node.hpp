@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <map>
 #include <string>
@@ -40,8 +39,11 @@ struct cluster_settings {
     std::chrono::milliseconds redis_timeout{2'000};    // for one command
 };
 
-/// This node's membership of the cluster. Lives on its home executor; every public method may be
-/// called from any thread. Held by a shared_ptr: its tasks keep it alive until they end.
+/// This node's membership of the cluster. Lives on its home executor, which alone guards its
+/// state; every public method may be called from any thread and does its work there, but for
+/// the owners of other nodes' tunnels, which each asking thread caches for itself (a visitor's
+/// request is routed without leaving its thread) and the home executor keeps up to date. Held by
+/// a shared_ptr: its tasks keep it alive until they end.
 class cluster_node : public std::enable_shared_from_this<cluster_node> {
 public:
     /// How a claim of a name ended.
@@ -59,8 +61,11 @@ public:
     /// Called (on the home executor) with the names this node held but another node now holds.
     using lost_fn = std::function<void(std::vector<std::string>)>;
 
-    /// A node with `settings` living on `home`; `lost` hears of names taken from it.
-    cluster_node(cluster_settings settings, boost::asio::any_io_executor home, lost_fn lost);
+    /// A node with `settings` living on `home`, asked for owners on the threads of `askers`
+    /// (owner_of from any other thread asks Redis every time); `lost` hears of names taken from
+    /// it.
+    cluster_node(cluster_settings settings, boost::asio::any_io_executor home,
+                 std::vector<boost::asio::any_io_executor> askers, lost_fn lost);
 
     const cluster_settings& settings() const { return settings_; }
 
@@ -104,6 +109,31 @@ public:
     void owner_unreachable(std::string_view name);
 
 private:
+    // The public operations on the home executor; `self` keeps the node alive while they run.
+    boost::asio::awaitable<void> stop_here(std::shared_ptr<cluster_node> self);
+    boost::asio::awaitable<claim_result> claim_here(std::shared_ptr<cluster_node> self,
+                                                    std::string name, std::string token);
+    boost::asio::awaitable<std::optional<bool>> take_over_here(std::shared_ptr<cluster_node> self,
+                                                               std::string name, std::string from,
+                                                               std::string token);
+    boost::asio::awaitable<void> release_here(std::shared_ptr<cluster_node> self, std::string name);
+    boost::asio::awaitable<std::optional<node_ref>> look_up_here(
+        std::shared_ptr<cluster_node> self, std::string name);
+
+    struct cached_owner {
+        node_ref owner;
+        std::optional<std::chrono::steady_clock::time_point> unreachable_since;
+    };
+    // What one asking thread knows of other nodes' tunnels' owners; only that thread touches it.
+    using owner_cache = std::unordered_map<std::string, cached_owner>;
+
+    // The calling thread's cache, null on a thread that is not an asker.
+    owner_cache* cache_here();
+
+    // Runs `change` on every asker's cache, on its thread.
+    template <class Change>
+    void change_every_cache(Change change);
+
     boost::asio::awaitable<redis_connection::result_type> call(std::vector<std::string> args);
     boost::asio::awaitable<bool> connect();
     boost::asio::awaitable<void> subscribe(std::shared_ptr<redis_connection> subscriber);
@@ -112,24 +142,20 @@ private:
 
     const cluster_settings settings_;
     const boost::asio::any_io_executor home_;
+    const std::vector<boost::asio::any_io_executor> askers_;
     const lost_fn lost_;
     std::atomic<bool> reachable_{false};
     std::atomic<double> last_round_trip_{0.0};
 
-    // On the home executor only.
+    // The rest is used on the home executor only.
     std::shared_ptr<redis_connection> commands_;
     std::shared_ptr<redis_connection> subscriber_;
     boost::asio::steady_timer wake_;
     bool stopping_ = false;
-
-    // Read and written from every thread.
-    mutable std::mutex mutex_;
-    struct cached_owner {
-        node_ref owner;
-        std::optional<std::chrono::steady_clock::time_point> unreachable_since;
-    };
-    std::unordered_map<std::string, cached_owner> owners_;  // of other nodes' tunnels
     std::map<std::string, std::string> held_;  // this node's claimed names, with their tokens
+
+    // One per asker, each used on its asker's thread only.
+    std::vector<owner_cache> caches_;
 };
 
 }  // namespace vexor::server

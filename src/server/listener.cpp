@@ -1,10 +1,10 @@
 // Accepting connections, TLS handshakes, one task per connection.
 #include "server/listener.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "server/visitor.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,11 +18,7 @@
 namespace vexor::server {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 using asio::ip::tcp;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // After a failed accept (out of descriptors, say), the next try waits this long.
 constexpr std::chrono::milliseconds accept_retry_delay{100};

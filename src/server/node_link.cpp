@@ -1,10 +1,11 @@
 // Requests between nodes over their internal listeners.
 #include "server/node_link.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/http_text.hpp"
+#include "common/request_head_writer.hpp"
 #include "server/options.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,13 +19,6 @@
 
 namespace vexor::server {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using boost::system::error_code;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view bearer_prefix = "Bearer ";
 
@@ -49,10 +43,8 @@ bool bearer_matches(std::string_view authorization, std::string_view secret) {
 std::string node_request_head(const visitor_request& request, std::string_view name,
                               std::string_view peer, std::string_view secret,
                               std::size_t body_size) {
-    std::string head;
-    head.reserve(256 + request.target.size());
-    head.append(request.method).append(" ").append(request.target);
-    head.append(request.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    // Room for the fields of most visitors' requests.
+    request_head_writer head(request.method, request.target, request.version, 256);
     bool announced = false;
     for (const auto& [field, value] : request.fields) {
         if (iequals(field, "content-length") || iequals(field, "transfer-encoding")) {
@@ -63,16 +55,13 @@ std::string node_request_head(const visitor_request& request, std::string_view n
         if (iequals(field, "expect") || is_node_field(field)) {
             continue;
         }
-        head.append(field).append(": ").append(value).append("\r\n");
+        head.field(field, value);
     }
-    if (announced || body_size > 0) {
-        head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
-    }
-    head.append(tunnel_field).append(": ").append(name).append("\r\n");
-    head.append(visitor_field).append(": ").append(peer).append("\r\n");
-    head.append(secret_field).append(": ").append(secret).append("\r\n");
-    head.append("\r\n");
-    return head;
+    if (announced || body_size > 0) head.field("Content-Length", std::to_string(body_size));
+    head.field(tunnel_field, name);
+    head.field(visitor_field, peer);
+    head.field(secret_field, secret);
+    return std::move(head).finish();
 }
 
 asio::awaitable<boost::system::result<beast::tcp_stream>> connect_node(

@@ -1,37 +1,24 @@
 // Exchanges with the node that holds a visitor's tunnel.
 #include "server/node_upstream.hpp"
 
-#include "common/console.hpp"
+#include "common/asio_aliases.hpp"
+#include "common/connection_reuse.hpp"
+#include "common/eager_write.hpp"
+#include "common/idle_pool.hpp"
 #include "server/node_link.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include <sys/socket.h>
-
-#include <array>
-#include <cerrno>
 #include <limits>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace vexor::server {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using boost::system::error_code;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Bytes asked for per read of a reply's head: room for a whole small reply.
 constexpr std::size_t head_read_size = 4096;
@@ -40,44 +27,28 @@ constexpr std::size_t head_read_size = 4096;
 constexpr std::size_t max_idle_per_node = 32;
 
 // This thread's idle connections, by node address. Only this thread touches them.
-thread_local std::unordered_map<std::string, std::vector<std::shared_ptr<node_upstream>>> idle_;
-
-// True for the methods that may be sent twice with the effect of once.
-bool idempotent(std::string_view method) {
-    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
-           method == "DELETE" || method == "TRACE";
-}
-
-// True when the node has closed `socket`, or sent something no request asked for: either way the
-// connection cannot carry a request.
-bool closed_by_node(asio::ip::tcp::socket& socket) {
-    char byte = 0;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-}
+thread_local std::unordered_map<std::string, idle_pool<std::shared_ptr<node_upstream>>> idle_;
 
 // An open idle connection to `address` kept by this thread, if there is one. A request that may
 // not be sent twice gets one that is checked first: it is not sent again on a new connection.
 std::shared_ptr<node_upstream> take_kept(std::string_view address, bool repeatable) {
     const auto found = idle_.find(std::string(address));
     if (found == idle_.end()) return nullptr;
-    auto& kept = found->second;
-    while (!kept.empty()) {
-        std::shared_ptr<node_upstream> upstream = std::move(kept.back());
-        kept.pop_back();
-        if (upstream->socket().is_open() && (repeatable || !closed_by_node(upstream->socket()))) {
-            return upstream;
+    while (auto upstream = found->second.take(node_upstream::clock_type::now())) {
+        asio::ip::tcp::socket& socket = (*upstream)->socket();
+        if (socket.is_open() && (repeatable || idle_connection_usable(socket))) {
+            return std::move(*upstream);
         }
     }
     return nullptr;
 }
 
 // Reads the head of a reply into `upstream`'s buffer and parses it; nothing when the connection
-// failed or the head is not valid, with `closed_silently` set when the node ended the connection
+// failed or the head is not valid, with `gone_silently` set when the node ended the connection
 // before a byte of a reply.
 asio::awaitable<std::optional<node_reply>> read_reply_head(std::shared_ptr<node_upstream> upstream,
                                                            const node_request& request,
-                                                           bool& closed_silently) {
+                                                           bool& gone_silently) {
     http::response_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(request.max_head));
     // The body is passed on as it comes, never held whole: its size is not limited here.
@@ -108,8 +79,7 @@ asio::awaitable<std::optional<node_reply>> read_reply_head(std::shared_ptr<node_
         auto [ec, n] = co_await upstream->socket().async_read_some(
             buffer.prepare(head_read_size), use_tuple);
         if (ec) {
-            closed_silently = buffer.size() == 0 && (ec == asio::error::eof ||
-                                                     ec == asio::error::connection_reset);
+            gone_silently = buffer.size() == 0 && is_connection_gone(ec);
             co_return std::nullopt;
         }
         buffer.commit(n);
@@ -123,8 +93,10 @@ node_upstream::node_upstream(asio::ip::tcp::socket socket, std::string address,
     : socket_(std::move(socket)),
       address_(std::move(address)),
       idle_limit_(idle_limit),
-      watchdog_(socket_.get_executor()),
-      deadline_(clock_type::now() + idle_limit) {}
+      watchdog_(socket_.get_executor(), clock_type::now() + idle_limit, [this] {
+          error_code ignored;
+          socket_.close(ignored);
+      }) {}
 
 std::shared_ptr<node_upstream> node_upstream::start(asio::ip::tcp::socket socket,
                                                     std::string address,
@@ -134,76 +106,30 @@ std::shared_ptr<node_upstream> node_upstream::start(asio::ip::tcp::socket socket
     error_code ignored;
     // Writes are tried at once and awaited only when the socket is full.
     upstream->socket_.non_blocking(true, ignored);
-    const auto executor = upstream->socket_.get_executor();
-    asio::co_spawn(executor, watch(upstream), print_failure("A node connection's watchdog failed: "));
     return upstream;
-}
-
-asio::awaitable<void> node_upstream::watch(std::weak_ptr<node_upstream> weak) {
-    for (;;) {
-        asio::steady_timer* timer = nullptr;
-        {
-            const auto self = weak.lock();
-            if (!self || !self->socket_.is_open()) co_return;
-            if (clock_type::now() >= self->deadline_) {
-                error_code ignored;
-                self->socket_.close(ignored);
-                co_return;
-            }
-            // An exchange moves the deadline without touching the timer: the watchdog finds the
-            // new one when it wakes.
-            timer = &self->watchdog_;
-            timer->expires_at(self->deadline_);
-        }
-        // The connection may go while the watchdog sleeps: its timer's end wakes it, and it
-        // finds nothing to lock.
-        co_await timer->async_wait(use_tuple);
-    }
-}
-
-void node_upstream::set_deadline(clock_type::time_point deadline) {
-    deadline_ = deadline;
-    // A deadline later than the watchdog's wake-up is found when it wakes; an earlier one wakes
-    // it now.
-    if (deadline < watchdog_.expiry()) watchdog_.cancel();
-}
-
-asio::awaitable<bool> node_upstream::send(std::string_view head, std::string_view body) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
-    error_code ec;
-    const std::size_t sent = socket_.write_some(rest, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    if (!ec) rest.consume(sent);
-    if (asio::buffer_size(rest) == 0) co_return true;
-    // The rest when the socket takes it.
-    auto [write_ec, written] = co_await asio::async_write(socket_, rest, use_tuple);
-    co_return !write_ec;
 }
 
 void keep_upstream(std::shared_ptr<node_upstream> upstream) {
     if (!upstream->socket().is_open() || upstream->buffer().size() > 0) return;
     upstream->idle();
-    auto& kept = idle_[upstream->address()];
-    if (kept.size() < max_idle_per_node) kept.push_back(std::move(upstream));
+    auto& pool =
+        idle_.try_emplace(upstream->address(), upstream->idle_limit(), max_idle_per_node)
+            .first->second;
+    pool.put(std::move(upstream), node_upstream::clock_type::now());
 }
 
 void drop_kept_upstreams() {
-    for (auto& [address, kept] : idle_) {
-        for (auto& upstream : kept) {
-            error_code ignored;
-            upstream->socket().close(ignored);
-        }
-    }
+    // Each connection closes as it goes.
     idle_.clear();
 }
 
 asio::awaitable<std::optional<node_reply>> exchange_with_node(asio::any_io_executor executor,
                                                               node_request request) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const bool repeatable = idempotent(request.method);
         std::shared_ptr<node_upstream> upstream;
-        if (request.kept && attempt == 0) upstream = take_kept(request.address, repeatable);
+        if (request.kept && attempt == 0) {
+            upstream = take_kept(request.address, is_idempotent(request.method));
+        }
         const bool reused = upstream != nullptr;
         if (!reused) {
             auto connected = co_await connect_node(executor, std::string(request.address),
@@ -213,21 +139,25 @@ asio::awaitable<std::optional<node_reply>> exchange_with_node(asio::any_io_execu
                                             std::string(request.address), request.idle_limit);
         }
         upstream->must_progress_by(node_upstream::clock_type::now() + request.reply_timeout);
-        // A write to a connection the node has closed may still succeed: its end shows when
-        // the reply is read.
-        bool closed_silently = false;
-        if (co_await upstream->send(request.head, request.body)) {
-            auto reply = co_await read_reply_head(upstream, request, closed_silently);
+        // Written at once when the socket takes it, as it mostly does. A write to a connection
+        // the node has closed may still succeed: its end shows when the reply is read.
+        eager_write sending(request.head, request.body);
+        error_code send_ec = sending.now(upstream->socket());
+        if (!send_ec && !sending.done()) send_ec = co_await sending.rest(upstream->socket());
+        bool gone_silently = send_ec.failed();
+        if (!send_ec) {
+            auto reply = co_await read_reply_head(upstream, request, gone_silently);
             if (reply) co_return reply;
-        } else {
-            closed_silently = true;
         }
         error_code ignored;
         upstream->socket().close(ignored);
         // A kept connection that the node closed while it idled ends before a byte of the reply;
         // the request goes once more on a new connection, unless sending it twice could do
         // something twice.
-        if (!reused || !closed_silently || !repeatable) co_return std::nullopt;
+        if (!reused || !gone_silently ||
+            !may_send_again(request.method, sending.written(), false)) {
+            co_return std::nullopt;
+        }
     }
     co_return std::nullopt;
 }

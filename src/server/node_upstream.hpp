@@ -2,10 +2,11 @@
 // and pooled per thread, and the head of the node's reply, read without touching its body.
 #pragma once
 
+#include "common/watchdog.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
@@ -35,32 +36,29 @@ public:
     node_upstream& operator=(const node_upstream&) = delete;
 
     const std::string& address() const { return address_; }
+    clock_type::duration idle_limit() const { return idle_limit_; }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
     /// Bytes read from the node and not yet passed on.
     boost::beast::flat_buffer& buffer() { return buffer_; }
 
     /// The exchange under way must make progress by `deadline`.
-    void must_progress_by(clock_type::time_point deadline) { set_deadline(deadline); }
+    void must_progress_by(clock_type::time_point deadline) {
+        watchdog_.must_progress_by(deadline);
+    }
 
     /// The exchange is over: the connection idles until the next, at most its idle limit.
-    void idle() { set_deadline(clock_type::now() + idle_limit_); }
-
-    /// Writes `head` and `body`, without waiting when the socket takes them at once.
-    boost::asio::awaitable<bool> send(std::string_view head, std::string_view body);
+    void idle() { watchdog_.must_progress_by(clock_type::now() + idle_limit_); }
 
 private:
     node_upstream(boost::asio::ip::tcp::socket socket, std::string address,
                   clock_type::duration idle_limit);
-    static boost::asio::awaitable<void> watch(std::weak_ptr<node_upstream> weak);
-    void set_deadline(clock_type::time_point deadline);
 
     boost::asio::ip::tcp::socket socket_;
     const std::string address_;
     const clock_type::duration idle_limit_;
     boost::beast::flat_buffer buffer_;
-    boost::asio::steady_timer watchdog_;
-    clock_type::time_point deadline_;
+    watchdog watchdog_;  // closes socket_; declared after it, so it goes first
 };
 
 /// Keeps `upstream`, whose exchange ended with nothing left unread, for this thread's next

@@ -1,10 +1,11 @@
 // A pipelined Redis connection on one thread.
 #include "server/redis_connection.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "common/one_shot.hpp"
+#include "common/watchdog.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -15,16 +16,14 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 namespace vexor::server {
 namespace {
 
-namespace asio = boost::asio;
-using boost::system::error_code;
 using generic_socket = asio::generic::stream_protocol::socket;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 redis_reply convert(const redisReply& raw) {
     redis_reply out;
@@ -92,7 +91,10 @@ asio::awaitable<error_code> connect(generic_socket& socket, const redis_address&
 redis_connection::redis_connection(private_tag, generic_socket socket)
     : socket_(std::move(socket)),
       reader_(redisReaderCreate(), &redisReaderFree),
-      closed_(socket_.get_executor(), std::chrono::steady_clock::time_point::max()) {
+      closed_(socket_.get_executor(), std::chrono::steady_clock::time_point::max()),
+      // A reply that is late would be taken for the next call's: the connection is done for.
+      replies_due_(socket_.get_executor(), watchdog::clock_type::time_point::max(),
+                   [this] { close_with(asio::error::timed_out); }) {
     if (!reader_) throw std::bad_alloc();
 }
 
@@ -102,18 +104,16 @@ asio::awaitable<boost::system::result<std::shared_ptr<redis_connection>>> redis_
     asio::any_io_executor executor, redis_address address,
     std::chrono::steady_clock::duration timeout) {
     generic_socket socket(executor);
-    // The deadline covers resolving and connecting; the calls below have their own.
-    asio::steady_timer deadline(executor, timeout);
-    bool expired = false;
-    deadline.async_wait([&socket, &expired](const error_code& ec) {
-        if (ec) return;
-        expired = true;
-        error_code ignored;
-        socket.close(ignored);
-    });
-    error_code ec = co_await connect(socket, address);
-    deadline.cancel();
-    if (expired) ec = asio::error::timed_out;
+    error_code ec;
+    {
+        // The deadline covers resolving and connecting; the calls below have their own.
+        const watchdog deadline(executor, watchdog::clock_type::now() + timeout, [&socket] {
+            error_code ignored;
+            socket.close(ignored);
+        });
+        ec = co_await connect(socket, address);
+        if (deadline.expired()) ec = asio::error::timed_out;
+    }
     if (ec) co_return ec;
 
     auto connection = std::make_shared<redis_connection>(private_tag{}, std::move(socket));
@@ -121,7 +121,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<redis_connection>>> redis_
                    print_failure("Reading from Redis failed: "));
     // Refusals of AUTH and SELECT are configuration faults: they fail the open.
     if (!address.password.empty()) {
-        // Built before the co_await: g++ 12 mishandles a braced list's array across a suspension.
+        // Built before the co_await (g++ 12, see common/asio_aliases.hpp).
         std::vector<std::string> auth{"AUTH", address.password};
         auto reply = co_await connection->call(std::move(auth), timeout);
         if (!reply) co_return reply.error();
@@ -146,19 +146,17 @@ asio::awaitable<redis_connection::result_type> redis_connection::call(
     std::vector<std::string> args, std::chrono::steady_clock::duration timeout) {
     if (!open_) co_return asio::error::not_connected;
     auto waiter = std::make_shared<one_shot<result_type>>(socket_.get_executor());
-    waiting_.push_back(waiter);
+    waiting_.push_back({waiter, watchdog::clock_type::now() + timeout});
+    watch_replies();
     outgoing_ += format_command(args);
     if (!writing_) {
         writing_ = true;
         asio::co_spawn(socket_.get_executor(), write_loop(shared_from_this()),
                        print_failure("Writing to Redis failed: "));
     }
-    auto reply = co_await waiter->wait(timeout);
-    if (!reply) {
-        // A reply that is late would be taken for the next call's: the connection is done for.
-        close();
-        co_return asio::error::timed_out;
-    }
+    // The reply, or why the connection closed before it: late, broken or closed.
+    auto reply = co_await waiter->wait();
+    if (!reply) co_return asio::error::operation_aborted;
     co_return std::move(*reply);
 }
 
@@ -195,8 +193,9 @@ asio::awaitable<void> redis_connection::read_loop(
             redis_reply reply = convert(*static_cast<redisReply*>(raw));
             freeReplyObject(raw);
             if (!waiting_.empty()) {
-                waiting_.front()->set(std::move(reply));
+                waiting_.front().reply->set(std::move(reply));
                 waiting_.pop_front();
+                watch_replies();
             } else if (on_push_) {
                 on_push_(std::move(reply));
             }
@@ -206,19 +205,21 @@ asio::awaitable<void> redis_connection::read_loop(
     close();
 }
 
-void redis_connection::fail_waiting() {
-    while (!waiting_.empty()) {
-        waiting_.front()->set(result_type(asio::error::connection_aborted));
-        waiting_.pop_front();
-    }
+void redis_connection::watch_replies() {
+    auto due = watchdog::clock_type::time_point::max();
+    for (const waiting_call& call : waiting_) due = std::min(due, call.deadline);
+    replies_due_.must_progress_by(due);
 }
 
-void redis_connection::close() {
+void redis_connection::close() { close_with(asio::error::connection_aborted); }
+
+void redis_connection::close_with(error_code reason) {
     if (!open_) return;
     open_ = false;
     error_code ignored;
     socket_.close(ignored);
-    fail_waiting();
+    for (waiting_call& call : std::exchange(waiting_, {})) call.reply->set(result_type(reason));
+    replies_due_.relax();
     closed_.cancel();
 }
 

@@ -2,6 +2,7 @@
 // parses the replies, Asio moves the bytes.
 #pragma once
 
+#include "common/watchdog.hpp"
 #include "server/redis_address.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -74,18 +75,26 @@ public:
     redis_connection(private_tag, boost::asio::generic::stream_protocol::socket socket);
 
 private:
+    // A call waiting for its reply, which must come by `deadline`.
+    struct waiting_call {
+        std::shared_ptr<one_shot<result_type>> reply;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
     boost::asio::awaitable<void> read_loop(std::shared_ptr<redis_connection> self);
     boost::asio::awaitable<void> write_loop(std::shared_ptr<redis_connection> self);
-    void fail_waiting();
+    void watch_replies();
+    void close_with(boost::system::error_code reason);
 
     boost::asio::generic::stream_protocol::socket socket_;
     std::unique_ptr<redisReader, void (*)(redisReader*)> reader_;
-    std::deque<std::shared_ptr<one_shot<result_type>>> waiting_;
+    std::deque<waiting_call> waiting_;
     std::string outgoing_;
     bool writing_ = false;
     bool open_ = true;
     std::function<void(redis_reply)> on_push_;
     boost::asio::steady_timer closed_;  // never expires; cancelled when the connection closes
+    watchdog replies_due_;              // the earliest deadline of the waiting calls
 };
 
 }  // namespace vexor::server

@@ -1,15 +1,15 @@
 // A connected tunnel: reader, writer, pings, and the end that releases every waiting visitor.
 #include "server/tunnel.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
+#include "common/run_on.hpp"
 #include "common/runtime.hpp"
 #include "protocol/base64.hpp"
 #include "server/access_log.hpp"
 #include "server/options.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -20,13 +20,6 @@
 
 namespace vexor::server {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using boost::system::error_code;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view response_prefix = R"({"type":"proxy_response","request_id":")";
 
@@ -71,18 +64,6 @@ tunnel::tunnel(std::string name, const token_digest& token, std::uint16_t local_
       ping_timer_(executor_),
       keepalive_(max_unanswered_pings) {}
 
-template <class Work>
-void tunnel::on_own_thread(Work work) {
-    if (running_on(executor_)) {
-        work();
-        return;
-    }
-    // Work posted from one thread runs in the order it was posted.
-    asio::post(executor_, [self = shared_from_this(), work = std::move(work)]() mutable {
-        work();
-    });
-}
-
 asio::awaitable<void> tunnel::run() {
     assert(running_on(executor_));
     auto self = shared_from_this();
@@ -98,20 +79,23 @@ asio::awaitable<void> tunnel::run() {
 bool tunnel::send(outgoing_message message) {
     if (ended_.load(std::memory_order_acquire)) return false;
     if (running_on(executor_)) return outgoing_.push(std::move(message));
-    on_own_thread([this, message = std::move(message)]() mutable {
-        outgoing_.push(std::move(message));
+    run_on(executor_, [self = shared_from_this(), message = std::move(message)]() mutable {
+        self->outgoing_.push(std::move(message));
     });
     return true;
 }
 
 asio::awaitable<reply_event> tunnel::exchange(std::string id, outgoing_message request,
                                               std::chrono::steady_clock::duration timeout) {
-    if (!running_on(executor_)) {
-        // The waiting is done on the tunnel's thread; the caller resumes on its own.
-        co_return co_await asio::co_spawn(
-            executor_, exchange(std::move(id), std::move(request), timeout), asio::use_awaitable);
+    // The waiting is done on the tunnel's thread; the caller resumes on its own.
+    return run_on(executor_, exchange_here(std::move(id), std::move(request), timeout));
+}
+
+asio::awaitable<reply_event> tunnel::exchange_here(std::string id, outgoing_message request,
+                                                   std::chrono::steady_clock::duration timeout) {
+    if (ended_.load(std::memory_order_relaxed)) {
+        co_return reply_event::of(reply_event::kind::tunnel_gone);
     }
-    if (ended_.load(std::memory_order_relaxed)) co_return reply_event::of(reply_event::kind::tunnel_gone);
     one_shot<reply_event> reply(executor_);
     [[maybe_unused]] const bool fresh = pending_.try_emplace(id, &reply).second;
     assert(fresh);  // request ids are never reused
@@ -124,23 +108,23 @@ asio::awaitable<reply_event> tunnel::exchange(std::string id, outgoing_message r
 
 void tunnel::open_websocket(std::string ws_id, queue_sender<websocket_event> events,
                             std::string upgrade) {
-    on_own_thread([this, ws_id = std::move(ws_id), events = std::move(events),
-                   upgrade = std::move(upgrade)]() mutable {
-        if (ended_.load(std::memory_order_relaxed)) {
+    run_on(executor_, [self = shared_from_this(), ws_id = std::move(ws_id),
+                       events = std::move(events), upgrade = std::move(upgrade)]() mutable {
+        if (self->ended_.load(std::memory_order_relaxed)) {
             events.push(websocket_event{websocket_event::kind::close, {},
                                         websocket::close_code::going_away});
             return;
         }
-        websockets_.insert_or_assign(std::move(ws_id), std::move(events));
-        outgoing_.push(std::move(upgrade));
+        self->websockets_.insert_or_assign(std::move(ws_id), std::move(events));
+        self->outgoing_.push(std::move(upgrade));
     });
 }
 
 void tunnel::close_websocket(std::string ws_id) {
-    on_own_thread([this, ws_id = std::move(ws_id)]() mutable {
+    run_on(executor_, [self = shared_from_this(), ws_id = std::move(ws_id)]() mutable {
         // Dropping the sender ends the visitor's event queue.
-        if (websockets_.erase(ws_id) == 0) return;  // the client closed it first
-        outgoing_.push(protocol::encode_message(protocol::WebSocketClose{std::move(ws_id)}));
+        if (self->websockets_.erase(ws_id) == 0) return;  // the client closed it first
+        self->outgoing_.push(protocol::encode_message(protocol::WebSocketClose{std::move(ws_id)}));
     });
 }
 
@@ -153,7 +137,7 @@ asio::awaitable<std::string> tunnel::read_loop() {
         std::optional<std::string> discarded_id;
         // What a large message holds of the budget while it arrives; a small one is not counted.
         budget_hold hold;
-        read_piece piece;
+        websocket_read piece;
         do {
             std::size_t want = 0;
             char* into = room_for_read(buffer, want);
@@ -265,9 +249,10 @@ asio::awaitable<void> tunnel::ping_loop([[maybe_unused]] std::shared_ptr<tunnel>
 }
 
 asio::awaitable<bool> tunnel::answers_ping(std::chrono::steady_clock::duration timeout) {
-    if (!running_on(executor_)) {
-        co_return co_await asio::co_spawn(executor_, answers_ping(timeout), asio::use_awaitable);
-    }
+    return run_on(executor_, answers_ping_here(timeout));
+}
+
+asio::awaitable<bool> tunnel::answers_ping_here(std::chrono::steady_clock::duration timeout) {
     if (ended_.load(std::memory_order_relaxed)) co_return false;
     auto self = shared_from_this();  // the tunnel may end while the pong is awaited
     one_shot<bool> answer(executor_);
@@ -279,24 +264,24 @@ asio::awaitable<bool> tunnel::answers_ping(std::chrono::steady_clock::duration t
 }
 
 void tunnel::drop() {
-    on_own_thread([this] { stream_->abort(); });
+    run_on(executor_, [self = shared_from_this()] { self->stream_->abort(); });
 }
 
 void tunnel::close(websocket::close_code code) {
-    on_own_thread([this, code] {
-        if (ended_.load(std::memory_order_relaxed) || close_code_) return;
-        close_code_ = code;
+    run_on(executor_, [self = shared_from_this(), code] {
+        if (self->ended_.load(std::memory_order_relaxed) || self->close_code_) return;
+        self->close_code_ = code;
         // The writer finishes the message in hand, then runs the closing handshake.
-        outgoing_.close_and_discard();
+        self->outgoing_.close_and_discard();
     });
 }
 
 void tunnel::notify_end(queue_sender<bool> waiter) {
-    on_own_thread([this, waiter = std::move(waiter)]() mutable {
-        if (ended_.load(std::memory_order_relaxed)) {
+    run_on(executor_, [self = shared_from_this(), waiter = std::move(waiter)]() mutable {
+        if (self->ended_.load(std::memory_order_relaxed)) {
             waiter.push(true);
         } else {
-            end_waiters_.push_back(std::move(waiter));
+            self->end_waiters_.push_back(std::move(waiter));
         }
     });
 }

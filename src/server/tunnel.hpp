@@ -124,9 +124,10 @@ public:
     void notify_end(queue_sender<bool> waiter);
 
 private:
-    // Runs `work` on the tunnel's thread: at once when called there, posted otherwise.
-    template <class Work>
-    void on_own_thread(Work work);
+    // exchange and answers_ping, on the tunnel's thread.
+    boost::asio::awaitable<reply_event> exchange_here(std::string id, outgoing_message request,
+                                                      std::chrono::steady_clock::duration timeout);
+    boost::asio::awaitable<bool> answers_ping_here(std::chrono::steady_clock::duration timeout);
 
     boost::asio::awaitable<std::string> read_loop();
     boost::asio::awaitable<void> write_loop(std::shared_ptr<tunnel> self);

@@ -1,18 +1,18 @@
 // From a tunnel client's opening handshake to the end of its tunnel.
 #include "server/tunnel_client.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/async_queue.hpp"
 #include "common/console.hpp"
+#include "common/watchdog.hpp"
 #include "protocol/message.hpp"
 #include "protocol/token.hpp"
 #include "server/access_log.hpp"
 #include "server/node_link.hpp"
 #include "server/tunnel_name.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -21,10 +21,6 @@
 
 namespace vexor::server {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 
 // A hello is small: a token and a port. Anything longer is not one.
 constexpr std::size_t max_hello_size = 4096;
@@ -42,7 +38,7 @@ asio::awaitable<void> read_hello(std::shared_ptr<tunnel_stream> stream,
     // One byte more than a hello may have tells a longer message apart.
     std::string buffer(max_hello_size + 1, '\0');
     std::size_t size = 0;
-    read_piece piece;
+    websocket_read piece;
     do {
         piece = co_await stream->read_some(asio::buffer(buffer.data() + size, buffer.size() - size));
         if (piece.error) {
@@ -70,22 +66,20 @@ asio::awaitable<hello_outcome> wait_for_hello(std::shared_ptr<tunnel_stream> str
     const auto strand = stream->get_executor();
     asio::co_spawn(strand, read_hello(stream, tx.clone()),
                    print_failure("Reading a tunnel client's hello failed: "));
-    asio::steady_timer timer(strand, timeout);
-    timer.async_wait([timer_tx = std::move(tx)](const boost::system::error_code& ec) {
-        if (!ec) timer_tx.push({hello_outcome::kind::timed_out, {}});
-    });
+    const watchdog deadline(strand, watchdog::clock_type::now() + timeout,
+                            [timer_tx = std::move(tx)] {
+                                timer_tx.push({hello_outcome::kind::timed_out, {}});
+                            });
     auto first = co_await rx.async_receive(asio::use_awaitable);
-    timer.cancel();
     co_return first.value_or(hello_outcome{});
 }
 
 // Tells the client why it is refused, then closes the connection. A read may still be pending:
 // the stream allows one write and one read at a time, and the close ends the read.
 asio::awaitable<void> refuse(tunnel_stream& stream, std::string_view text) {
-    // Built before the co_await: g++ 12 destroys an aggregate temporary of a co_await expression
-    // twice.
+    // Built before the co_await (g++ 12, see common/asio_aliases.hpp).
     const std::string message = protocol::encode_message(protocol::Error{std::string(text)});
-    if (!co_await stream.write_text(message)) {
+    if (!co_await stream.write(message, message_kind::text)) {
         co_await stream.close(websocket::close_code::policy_error);
     }
     stream.abort();

@@ -2,10 +2,14 @@
 // path, relayed requests waiting for their reply from the tunnel.
 #include "server/visitor.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/console.hpp"
+#include "common/eager_write.hpp"
 #include "common/runtime.hpp"
 #include "common/http_text.hpp"
 #include "common/outgoing_message.hpp"
+#include "common/pumps.hpp"
+#include "protocol/limits.hpp"
 #include "server/access_log.hpp"
 #include "server/body_pace.hpp"
 #include "server/body_room.hpp"
@@ -21,14 +25,12 @@
 #include "server/visitor_websocket.hpp"
 #include "server/websocket_handshake.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -38,19 +40,15 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <variant>
 
 namespace vexor::server {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using boost::system::error_code;
 using clock_type = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view html_type = "text/html; charset=utf-8";
 
@@ -68,11 +66,9 @@ struct spliced {
     beast::tcp_stream node;
 };
 
-// Copies what `from` sends to `to`, beginning with `pending`, until either side ends; then ends
-// both, which ends the copy the other way.
-template <class Stream, class From, class To>
-asio::awaitable<void> copy_until_end(std::shared_ptr<spliced<Stream>> both, From& from, To& to,
-                                     beast::flat_buffer pending) {
+// Copies what `from` sends to `to`, beginning with `pending`, until either side ends.
+template <class From, class To>
+asio::awaitable<void> copy_until_end(From& from, To& to, beast::flat_buffer pending) {
     bool open = true;
     if (pending.size() > 0) {
         auto [ec, n] = co_await asio::async_write(to, pending.data(), use_tuple);
@@ -86,21 +82,26 @@ asio::awaitable<void> copy_until_end(std::shared_ptr<spliced<Stream>> both, From
             co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
         if (write_ec) break;
     }
-    error_code ignored;
-    beast::get_lowest_layer(both->visitor).socket().close(ignored);
-    both->node.socket().close(ignored);
 }
 
-// Relays a WebSocket whose upgrade the holding node accepted, byte for byte both ways.
+// Relays a WebSocket whose upgrade the holding node accepted, byte for byte both ways; the end of
+// either copy closes both connections, which ends the other.
 template <class Stream>
 asio::awaitable<void> splice(std::shared_ptr<spliced<Stream>> both,
                              beast::flat_buffer from_visitor, beast::flat_buffer from_node) {
     beast::get_lowest_layer(both->visitor).expires_never();
     both->node.expires_never();
-    asio::co_spawn(both->node.get_executor(),
-                   copy_until_end(both, both->visitor, both->node, std::move(from_visitor)),
-                   print_failure("A WebSocket relayed to another node failed: "));
-    co_await copy_until_end(both, both->node, both->visitor, std::move(from_node));
+    pump up{copy_until_end(both->visitor, both->node, std::move(from_visitor)),
+            "A WebSocket relayed to another node failed: "};
+    pump down{copy_until_end(both->node, both->visitor, std::move(from_node)),
+              "A WebSocket relayed to another node failed: "};
+    std::function<void()> close_both = [both] {
+        error_code ignored;
+        beast::get_lowest_layer(both->visitor).socket().close(ignored);
+        both->node.socket().close(ignored);
+    };
+    co_await run_pumps(both->node.get_executor(), std::move(up), std::move(down),
+                       std::move(close_both));
 }
 
 // One visitor connection over a plain or TLS stream.
@@ -741,24 +742,16 @@ asio::awaitable<typename connection<Stream>::body_read> connection<Stream>::read
 
 template <class Stream>
 asio::awaitable<bool> connection<Stream>::write(std::string_view head, std::string_view body) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    eager_write out(head, body);
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         // Most replies fit the socket's buffer: written at once, no wait and no deadline is set
         // up for them.
-        error_code ec;
-        const std::size_t n = tcp().socket().write_some(rest, ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-        if (!ec) rest.consume(n);
-        if (asio::buffer_size(rest) == 0) co_return true;
+        if (out.now(tcp().socket())) co_return false;
+        if (out.done()) co_return true;
     }
-    while (asio::buffer_size(rest) > 0) {
-        // A visitor that stops reading its reply is cut off, not waited for.
-        tcp().expires_after(options().head_timeout);
-        auto [ec, n] = co_await stream_.async_write_some(rest, use_tuple);
-        if (ec) co_return false;
-        rest.consume(n);
-    }
+    // A visitor that stops reading its reply is cut off, not waited for.
+    const auto before_wait = [this] { tcp().expires_after(options().head_timeout); };
+    if (co_await out.rest(stream_, before_wait)) co_return false;
     tcp().expires_never();
     co_return true;
 }

@@ -1,77 +1,70 @@
-// Relaying a visitor's WebSocket: the visitor side reads here, a writer pump writes what the
-// tunnel sends, and whichever side ends first ends both.
+// Relaying a visitor's WebSocket: a reader pump passes what the visitor sends to the tunnel, a
+// writer pump writes what the tunnel sends, and whichever ends first ends both.
 #include "server/visitor_websocket.hpp"
 
+#include "common/asio_aliases.hpp"
 #include "common/async_queue.hpp"
 #include "common/console.hpp"
-#include "common/one_shot.hpp"
 #include "common/http_text.hpp"
+#include "common/pumps.hpp"
+#include "common/watchdog.hpp"
 #include "protocol/base64.hpp"
 #include "server/access_log.hpp"
 #include "server/relay_request.hpp"
 #include "server/tunnel_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
-#include <exception>
+#include <functional>
+#include <optional>
 
 namespace vexor::server {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using boost::system::error_code;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 // Writes what the tunnel sends for this WebSocket until a close or the end of the queue.
-template <class NextLayer>
-asio::awaitable<void> write_pump(websocket::stream<NextLayer>& ws,
-                                 queue_receiver<websocket_event> events) {
+asio::awaitable<void> write_pump(websocket_stream& ws, queue_receiver<websocket_event> events) {
     while (auto event = co_await events.async_receive(asio::use_awaitable)) {
         if (event->what == websocket_event::kind::close) {
-            co_await ws.async_close(event->code, use_tuple);
+            co_await ws.close(event->code);
             co_return;
         }
         auto payload = protocol::base64_decode(event->message.message_b64);
         if (!payload) continue;  // not Base64: dropped, as a receiver of the protocol does
-        ws.binary(event->message.is_binary);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(*payload), use_tuple);
-        if (ec) co_return;
+        const message_kind kind =
+            event->message.is_binary ? message_kind::binary : message_kind::text;
+        if (co_await ws.write(*payload, kind)) co_return;
     }
 }
 
-template <class NextLayer>
-asio::awaitable<void> relay(NextLayer next, visitor_request request,
+// Passes what the visitor sends for WebSocket `ws_id` to the tunnel, counting its bytes, until
+// the connection or the tunnel ends.
+asio::awaitable<void> read_pump(websocket_stream& ws, tunnel& tunnel, const std::string& ws_id,
+                                std::uint64_t& bytes) {
+    for (;;) {
+        std::string payload;
+        const websocket_read message = co_await ws.read(payload);
+        // A close from either side, a message over the limit (1009), a failure.
+        if (message.error) co_return;
+        bytes += payload.size();
+        if (!tunnel.send(protocol::encode_websocket_message(ws_id, payload, !message.text))) {
+            co_return;  // the tunnel is gone; its end closes this connection (1001)
+        }
+    }
+}
+
+asio::awaitable<void> relay(std::unique_ptr<byte_stream> transport, visitor_request request,
                             std::shared_ptr<tunnel> tunnel, std::shared_ptr<server_state> state,
                             std::string peer) {
     const auto started = std::chrono::steady_clock::now();
     const server_options& options = state->options;
-    websocket::stream<NextLayer> ws(std::move(next));
-    beast::get_lowest_layer(ws).expires_never();
-    ws.set_option(websocket::permessage_deflate{});
-    ws.set_option(websocket::stream_base::timeout{closing_timeout, websocket::stream_base::none(),
-                                                  false});
-    ws.read_message_max(static_cast<std::size_t>(options.max_body));
-    ws.auto_fragment(false);
+    websocket_stream ws(std::move(transport));
+    websocket_settings settings = relay_settings(static_cast<std::size_t>(options.max_body));
+    settings.handshake_timeout = closing_timeout;
+    ws.configure(settings);
     // The application behind the tunnel never sees the offer, and browsers fail a connection
     // whose offered subprotocol goes unanswered: the first one offered is taken.
-    const std::string subprotocol(selected_subprotocol(request.field("sec-websocket-protocol")));
-    ws.set_option(websocket::stream_base::decorator(
-        [subprotocol](websocket::response_type& response) {
-            if (!subprotocol.empty()) {
-                response.set(beast::http::field::sec_websocket_protocol, subprotocol);
-            }
-        }));
-    auto [accept_ec] = co_await ws.async_accept(handshake_request(request), use_tuple);
-    if (accept_ec) co_return;
+    std::string subprotocol(selected_subprotocol(request.field("sec-websocket-protocol")));
+    if (co_await ws.accept(handshake_request(request), std::move(subprotocol))) co_return;
 
     const std::string ws_id = state->next_id();
     auto [events_tx, events_rx] = make_queue<websocket_event>();
@@ -89,38 +82,20 @@ asio::awaitable<void> relay(NextLayer next, visitor_request request,
     // Only the method and target are needed from here on, for the access line.
     protocol::header_list().swap(request.fields);
 
-    // The pump runs on this thread; its end is set here, in this frame, which outlives it.
-    one_shot<bool> pump_ended(ws.get_executor());
-    asio::co_spawn(ws.get_executor(), write_pump(ws, std::move(events_rx)),
-                   [&pump_ended](std::exception_ptr failure) {
-                       if (failure) {
-                           print_err("A relayed WebSocket failed: " + describe_failure(failure));
-                       }
-                       pump_ended.set(true);
-                   });
-
     std::uint64_t bytes = 0;
-    for (;;) {
-        std::string payload;
-        auto buffer = asio::dynamic_buffer(payload);
-        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-        if (ec) break;  // a close from either side, a message over the limit (1009), a failure
-        bytes += payload.size();
-        if (!tunnel->send(protocol::encode_websocket_message(ws_id, payload, ws.got_binary()))) {
-            break;  // the tunnel is gone; its end closes this connection (1001)
-        }
-    }
-    // The visitor's side has ended: unless the client ended it first, the client is told, and
-    // the write pump's queue ends.
-    tunnel->close_websocket(ws_id);
-
-    // A write pump stuck on a visitor that reads nothing is cut short after a while.
-    for (;;) {
-        const std::optional<bool> ended = co_await pump_ended.wait(closing_timeout);
-        if (ended) break;
-        error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
-    }
+    std::optional<watchdog> closing;
+    pump reader{read_pump(ws, *tunnel, ws_id, bytes), "A relayed WebSocket failed: "};
+    pump writer{write_pump(ws, std::move(events_rx)), "A relayed WebSocket failed: "};
+    std::function<void()> end_other = [&] {
+        // Unless the client ended it first, the client is told, and the write pump's queue
+        // ends.
+        tunnel->close_websocket(ws_id);
+        // A pump stuck on a visitor that reads nothing is cut short after a while.
+        closing.emplace(ws.get_executor(), watchdog::clock_type::now() + closing_timeout,
+                        [&ws] { ws.abort(); });
+    };
+    co_await run_pumps(ws.get_executor(), std::move(reader), std::move(writer),
+                       std::move(end_other));
     --state->websockets;
     log_access({tunnel->name(), request.method, request.target, 101, bytes,
                 std::chrono::steady_clock::now() - started},
@@ -152,8 +127,8 @@ asio::awaitable<void> relay_visitor_websocket(beast::tcp_stream stream, visitor_
                                               std::shared_ptr<tunnel> tunnel,
                                               std::shared_ptr<server_state> state,
                                               std::string peer) {
-    return relay(std::move(stream), std::move(request), std::move(tunnel), std::move(state),
-                 std::move(peer));
+    return relay(make_byte_stream(std::move(stream)), std::move(request), std::move(tunnel),
+                 std::move(state), std::move(peer));
 }
 
 asio::awaitable<void> relay_visitor_websocket(beast::ssl_stream<beast::tcp_stream> stream,
@@ -161,8 +136,8 @@ asio::awaitable<void> relay_visitor_websocket(beast::ssl_stream<beast::tcp_strea
                                               std::shared_ptr<tunnel> tunnel,
                                               std::shared_ptr<server_state> state,
                                               std::string peer) {
-    return relay(std::move(stream), std::move(request), std::move(tunnel), std::move(state),
-                 std::move(peer));
+    return relay(make_byte_stream(std::move(stream)), std::move(request), std::move(tunnel),
+                 std::move(state), std::move(peer));
 }
 
 }  // namespace vexor::server

@@ -8,10 +8,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto config = vexor::parse_config(text);
+    const auto config = vexor::client::parse_config(text);
     if (!config) return 0;
-    vexor::is_valid_token(config->token);
-    const auto again = vexor::parse_config(vexor::serialize_config(*config));
+    vexor::client::is_valid_token(config->token);
+    const auto again = vexor::client::parse_config(vexor::client::serialize_config(*config));
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == *config);
     return 0;

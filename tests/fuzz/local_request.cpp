@@ -33,7 +33,7 @@ bool has_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-void check_request(const vexor::http_request& built, std::uint16_t port) {
+void check_request(const vexor::client::http_request& built, std::uint16_t port) {
     // The target stays at the local origin: read back after the origin, it names that origin.
     FUZZ_CHECK(built.target.starts_with('/'));
     const std::string url = "http://localhost:" + std::to_string(port) + built.target;
@@ -45,16 +45,16 @@ void check_request(const vexor::http_request& built, std::uint16_t port) {
     FUZZ_CHECK(parsed->encoded_target() == built.target);
 
     for (const auto& [name, value] : built.fields) {
-        FUZZ_CHECK(!vexor::is_hop_by_hop(name));
+        FUZZ_CHECK(!vexor::client::is_hop_by_hop(name));
         FUZZ_CHECK(vexor::is_http_token(name));
         FUZZ_CHECK(name == vexor::to_lower(name));
         FUZZ_CHECK(!has_line_break(value) && value.find('\0') == std::string::npos);
     }
 
-    vexor::http_request sent{built.method, built.target, built.fields,
+    vexor::client::http_request sent{built.method, built.target, built.fields,
                              vexor::body_bytes::whole(vexor::byte_buffer::copy_of(built.body.view()))};
-    vexor::prepare_for_sending(sent, port);
-    const std::string head = vexor::request_head(sent);
+    vexor::client::prepare_for_sending(sent, port);
+    const std::string head = vexor::client::request_head(sent);
     http::request_parser<http::empty_body> parser;
     parser.header_limit(std::numeric_limits<std::uint32_t>::max());
     boost::beast::error_code ec;
@@ -88,13 +88,13 @@ void check_reply(std::uint16_t status, const header_list& arrived, std::string_v
     for (const auto& pair : arrived) {
         if (vexor::is_http_token(pair.first)) fields.push_back(pair);
     }
-    const header_list relayed = vexor::relayed_response_headers(fields);
+    const header_list relayed = vexor::client::relayed_response_headers(fields);
     for (const auto& [name, value] : relayed) {
         FUZZ_CHECK(name == vexor::to_lower(name));
-        FUZZ_CHECK(vexor::is_relayable_value(value));
+        FUZZ_CHECK(vexor::client::is_relayable_value(value));
     }
-    vexor::http_reply reply{status, fields, vexor::byte_buffer::copy_of(body)};
-    const auto message = vexor::make_proxy_response("r1", std::move(reply));
+    vexor::client::http_reply reply{status, fields, vexor::byte_buffer::copy_of(body)};
+    const auto message = vexor::client::make_proxy_response("r1", std::move(reply));
     const auto decoded = vexor::protocol::decode_message(
         message.head + vexor::protocol::base64_encode(message.body.view()) + message.tail);
     FUZZ_CHECK(decoded.has_value());
@@ -121,13 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The body as the tunnel hands it over: decoded, or marked as not valid Base64.
-    vexor::received_body body;
+    vexor::client::received_body body;
     if (auto bytes = vexor::protocol::base64_decode(body_b64)) {
         body.bytes = vexor::body_bytes::whole(vexor::byte_buffer::copy_of(*bytes));
     } else {
         body.valid = false;
     }
-    const auto built = vexor::make_local_request(method, path, headers, std::move(body), port);
+    const auto built = vexor::client::make_local_request(method, path, headers, std::move(body), port);
     if (built) {
         FUZZ_CHECK(built->method == method);
         check_request(*built, port);

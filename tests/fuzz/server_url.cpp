@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (flags & 1) ? std::optional(port) : std::nullopt;
     const std::optional<std::string> persist_url =
         (flags & 2) ? std::optional(std::string(persist)) : std::nullopt;
-    const std::string url = vexor::resolve_server_url(server, server_port, persist_url);
+    const std::string url = vexor::client::resolve_server_url(server, server_port, persist_url);
 
     const std::string_view source = persist_url ? std::string_view(*persist_url) : server;
     if (!server_port) {
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    (host.starts_with('[') && host.find(']') == host.size() - 1));
     }
 
-    const auto target = vexor::parse_tunnel_url(url + "/ws");
+    const auto target = vexor::client::parse_tunnel_url(url + "/ws");
     if (!target) return 0;
     FUZZ_CHECK(!target->host.empty());
     FUZZ_CHECK(!target->port.empty());  // leading zeros allowed

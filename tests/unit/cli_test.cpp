@@ -13,12 +13,12 @@
 
 namespace {
 
-using vexor::Args;
+using vexor::client::Args;
 using vexor::cli_exit;
-using vexor::parse_args;
+using vexor::client::parse_args;
 
 std::string production_url(std::string_view scheme, std::string_view suffix = "") {
-    return std::string(scheme) + "://" + std::string(vexor::production_host()) +
+    return std::string(scheme) + "://" + std::string(vexor::client::production_host()) +
            std::string(suffix);
 }
 
@@ -31,14 +31,14 @@ struct start_case {
 
 TEST(ParseArgs, StartTakesPortServerAndServerPort) {
     const std::vector<start_case> cases = {
-        {{"start", "3000"}, 3000, vexor::default_server_url(), std::nullopt},
-        {{"start", "0"}, 0, vexor::default_server_url(), std::nullopt},
-        {{"start", "65535"}, 65535, vexor::default_server_url(), std::nullopt},
-        {{"start", "008080"}, 8080, vexor::default_server_url(), std::nullopt},
+        {{"start", "3000"}, 3000, vexor::client::default_server_url(), std::nullopt},
+        {{"start", "0"}, 0, vexor::client::default_server_url(), std::nullopt},
+        {{"start", "65535"}, 65535, vexor::client::default_server_url(), std::nullopt},
+        {{"start", "008080"}, 8080, vexor::client::default_server_url(), std::nullopt},
         {{"start", "80", "--server", "ws://localhost:7000"}, 80, "ws://localhost:7000",
          std::nullopt},
         {{"start", "--server=wss://h/p", "--server-port", "9000", "80"}, 80, "wss://h/p", 9000},
-        {{"start", "80", "--server-port", "0"}, 80, vexor::default_server_url(), 0},
+        {{"start", "80", "--server-port", "0"}, 80, vexor::client::default_server_url(), 0},
         {{"start", "80", "--server", ""}, 80, "", std::nullopt},
         {{"start", "80", "--server", "wss://tünnel.example"}, 80, "wss://tünnel.example",
          std::nullopt},
@@ -47,7 +47,7 @@ TEST(ParseArgs, StartTakesPortServerAndServerPort) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         auto parsed = parse_args(c.args);
         ASSERT_TRUE(std::holds_alternative<Args>(parsed));
-        const auto* start = std::get_if<vexor::Start>(&std::get<Args>(parsed).command);
+        const auto* start = std::get_if<vexor::client::Start>(&std::get<Args>(parsed).command);
         ASSERT_NE(start, nullptr);
         EXPECT_EQ(start->port, c.port);
         EXPECT_EQ(start->server, c.server);
@@ -61,14 +61,14 @@ TEST(ParseArgs, CommandsWithoutValues) {
         EXPECT_TRUE(std::holds_alternative<Args>(parsed));
         return std::get<Args>(parsed).command;
     };
-    EXPECT_TRUE(std::holds_alternative<vexor::Status>(command_of("status")));
-    EXPECT_TRUE(std::holds_alternative<vexor::Logout>(command_of("logout")));
-    EXPECT_TRUE(std::holds_alternative<vexor::Version>(command_of("version")));
+    EXPECT_TRUE(std::holds_alternative<vexor::client::Status>(command_of("status")));
+    EXPECT_TRUE(std::holds_alternative<vexor::client::Logout>(command_of("logout")));
+    EXPECT_TRUE(std::holds_alternative<vexor::client::Version>(command_of("version")));
 }
 
 TEST(ParseArgs, DefaultServerIsTheProductionHostOverTls) {
-    EXPECT_EQ(vexor::default_server_url(), production_url("wss"));
-    EXPECT_FALSE(vexor::production_host().empty());
+    EXPECT_EQ(vexor::client::default_server_url(), production_url("wss"));
+    EXPECT_FALSE(vexor::client::production_host().empty());
 }
 
 cli_exit exit_of(const std::vector<std::string>& args) {
@@ -205,7 +205,7 @@ TEST(ParsePort, AcceptsPlainDecimalDigitsInRange) {
         {"1 ", {}},       {"٣", {}},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(vexor::parse_port(text), expected) << '"' << text << '"';
+        EXPECT_EQ(vexor::client::parse_port(text), expected) << '"' << text << '"';
     }
 }
 
@@ -220,7 +220,7 @@ TEST(ResolveServerUrl, FollowsServerPersistAndServerPort) {
     const std::vector<url_case> cases = {
         // Without --server-port the URL is used as given, port included.
         {"ws://localhost:7000", std::nullopt, std::nullopt, "ws://localhost:7000"},
-        {vexor::default_server_url(), std::nullopt, std::nullopt, production_url("wss")},
+        {vexor::client::default_server_url(), std::nullopt, std::nullopt, production_url("wss")},
         {"anything at all", std::nullopt, std::nullopt, "anything at all"},
         // --server-port replaces the port and keeps the scheme.
         {"ws://localhost:7000", 9000, std::nullopt, "ws://localhost:9000"},
@@ -234,7 +234,7 @@ TEST(ResolveServerUrl, FollowsServerPersistAndServerPort) {
         {"WSS://localhost:7000", 9000, std::nullopt, production_url("ws", ":9000")},
         {"", 9000, std::nullopt, production_url("ws", ":9000")},
         // The default server with only --server-port.
-        {vexor::default_server_url(), 9000, std::nullopt, production_url("wss", ":9000")},
+        {vexor::client::default_server_url(), 9000, std::nullopt, production_url("wss", ":9000")},
         // An empty host survives as empty.
         {"ws://", 9000, std::nullopt, "ws://:9000"},
         {"wss://:1234", 9000, std::nullopt, "wss://:9000"},
@@ -257,7 +257,7 @@ TEST(ResolveServerUrl, FollowsServerPersistAndServerPort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.server + " / " + (c.persist ? *c.persist : "<unset>"));
-        EXPECT_EQ(vexor::resolve_server_url(c.server, c.server_port, c.persist), c.expected);
+        EXPECT_EQ(vexor::client::resolve_server_url(c.server, c.server_port, c.persist), c.expected);
     }
 }
 

@@ -25,7 +25,7 @@ TEST(FirstCharacters, TakesWholeCharactersUpToTheCount) {
         {"1234567\xf0\x9f\x93\x8bz", 8, "1234567\xf0\x9f\x93\x8b"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(vexor::first_characters(c.text, c.count), c.expected) << c.text;
+        EXPECT_EQ(vexor::client::first_characters(c.text, c.count), c.expected) << c.text;
     }
 }
 

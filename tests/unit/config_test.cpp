@@ -26,7 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vexor::Config;
+using vexor::client::Config;
 
 struct parse_case {
     std::string name;
@@ -72,16 +72,16 @@ TEST(ParseConfig, AcceptsTheObjectAndArrayFormsOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(vexor::parse_config(c.text), c.expected);
+        EXPECT_EQ(vexor::client::parse_config(c.text), c.expected);
     }
 }
 
 TEST(SerializeConfig, WritesTheExactLayout) {
-    EXPECT_EQ(vexor::serialize_config({"0b0e6c9e-5d1f-4f6e-9d0a-2b8c5e7f1a3d", "wss://x:9000"}),
+    EXPECT_EQ(vexor::client::serialize_config({"0b0e6c9e-5d1f-4f6e-9d0a-2b8c5e7f1a3d", "wss://x:9000"}),
               "{\n  \"token\": \"0b0e6c9e-5d1f-4f6e-9d0a-2b8c5e7f1a3d\",\n"
               "  \"server_url\": \"wss://x:9000\"\n}");
     // Quotation marks, backslashes and controls are escaped; other characters go out as UTF-8.
-    EXPECT_EQ(vexor::serialize_config({"a\"b\\c\n\x01", "ws://t\xc3\xbcnnel/\x7f"}),
+    EXPECT_EQ(vexor::client::serialize_config({"a\"b\\c\n\x01", "ws://t\xc3\xbcnnel/\x7f"}),
               "{\n  \"token\": \"a\\\"b\\\\c\\n\\u0001\",\n"
               "  \"server_url\": \"ws://t\xc3\xbcnnel/\x7f\"\n}");
 }
@@ -89,7 +89,7 @@ TEST(SerializeConfig, WritesTheExactLayout) {
 TEST(SerializeConfig, ReadsBackWhatItWrites) {
     for (const Config& config : {Config{"", ""}, Config{"tok", "ws://h"},
                                  Config{"\"\\\t\x1f", "wss://\xe2\x82\xac:1/p?q=\"1\""}}) {
-        EXPECT_EQ(vexor::parse_config(vexor::serialize_config(config)), config);
+        EXPECT_EQ(vexor::client::parse_config(vexor::client::serialize_config(config)), config);
     }
 }
 
@@ -124,14 +124,14 @@ TEST(IsValidToken, AcceptsTheFourUuidFormsInEitherCase) {
         {"urn:uuid:{67e55044-10b1-426f-9247-bb680e5fe0c8}", false},  // urn and braces
     };
     for (const auto& [token, valid] : cases) {
-        EXPECT_EQ(vexor::is_valid_token(token), valid) << '"' << token << '"';
+        EXPECT_EQ(vexor::client::is_valid_token(token), valid) << '"' << token << '"';
     }
 }
 
 TEST(NewToken, IsAFreshLowercaseVersionFourUuid) {
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
-        const std::string token = vexor::new_token();
+        const std::string token = vexor::client::new_token();
         ASSERT_EQ(token.size(), 36u) << token;
         for (std::size_t at = 0; at < token.size(); ++at) {
             if (at == 8 || at == 13 || at == 18 || at == 23) {
@@ -144,7 +144,7 @@ TEST(NewToken, IsAFreshLowercaseVersionFourUuid) {
         }
         EXPECT_EQ(token[14], '4') << token;
         EXPECT_NE(std::string_view("89ab").find(token[19]), std::string_view::npos) << token;
-        EXPECT_TRUE(vexor::is_valid_token(token));
+        EXPECT_TRUE(vexor::client::is_valid_token(token));
         seen.insert(token);
     }
     EXPECT_EQ(seen.size(), 64u);
@@ -173,7 +173,7 @@ TEST(FindHomeDirectory, PrefersANonEmptyHomeThenTheUserDatabase) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.home ? "HOME=" + *c.home : "HOME unset");
-        EXPECT_EQ(vexor::find_home_directory(c.home, c.database), c.expected);
+        EXPECT_EQ(vexor::client::find_home_directory(c.home, c.database), c.expected);
     }
 }
 
@@ -215,13 +215,13 @@ protected:
 
 TEST_F(ConfigFile, WriteCreatesDirectoriesAndAPrivateFile) {
     const mode_t old_mask = ::umask(0277);  // would strip the owner's write bit from a plain open
-    const auto ec = vexor::write_config_file(path_, {"tok", "ws://h"});
+    const auto ec = vexor::client::write_config_file(path_, {"tok", "ws://h"});
     ::umask(old_mask);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(read(path_), vexor::serialize_config({"tok", "ws://h"}));
+    EXPECT_EQ(read(path_), vexor::client::serialize_config({"tok", "ws://h"}));
     EXPECT_EQ(mode_of(path_), 0600u);
     EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
-    EXPECT_EQ(vexor::read_config_file(path_), (Config{"tok", "ws://h"}));
+    EXPECT_EQ(vexor::client::read_config_file(path_), (Config{"tok", "ws://h"}));
 }
 
 TEST_F(ConfigFile, RewriteReplacesContentAndTightensAWiderFile) {
@@ -229,8 +229,8 @@ TEST_F(ConfigFile, RewriteReplacesContentAndTightensAWiderFile) {
     wide += R"({"token":"old","server_url":"old"})";
     write(path_, wide);
     fs::permissions(path_, fs::perms(0644));
-    ASSERT_FALSE(vexor::write_config_file(path_, {"new", "ws://new"}));
-    EXPECT_EQ(read(path_), vexor::serialize_config({"new", "ws://new"}));
+    ASSERT_FALSE(vexor::client::write_config_file(path_, {"new", "ws://new"}));
+    EXPECT_EQ(read(path_), vexor::client::serialize_config({"new", "ws://new"}));
     EXPECT_EQ(mode_of(path_), 0600u);
     EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
 }
@@ -256,12 +256,12 @@ private:
 };
 
 TEST_F(ConfigFile, FailedWriteKeepsThePreviousFileWhole) {
-    const std::string previous = vexor::serialize_config({"keep-me", "ws://old"});
+    const std::string previous = vexor::client::serialize_config({"keep-me", "ws://old"});
     write(path_, previous);
     boost::system::error_code ec;
     {
         file_size_limit limit(previous.size());
-        ec = vexor::write_config_file(path_, {std::string(200, 'x'), "ws://new"});
+        ec = vexor::client::write_config_file(path_, {std::string(200, 'x'), "ws://new"});
     }
     EXPECT_EQ(ec, boost::system::errc::file_too_large) << ec.message();
     EXPECT_EQ(read(path_), previous);
@@ -271,34 +271,34 @@ TEST_F(ConfigFile, FailedWriteKeepsThePreviousFileWhole) {
 TEST_F(ConfigFile, WriteFailsWhenSomethingIsInTheWay) {
     // .vexor is a regular file.
     write(dir_ / "home" / ".vexor", "not a directory");
-    EXPECT_TRUE(vexor::write_config_file(path_, {"tok", "ws://h"}));
+    EXPECT_TRUE(vexor::client::write_config_file(path_, {"tok", "ws://h"}));
     EXPECT_EQ(read(dir_ / "home" / ".vexor"), "not a directory");
 
     // config.json is a directory.
     const fs::path other = dir_ / "other" / ".vexor" / "config.json";
     fs::create_directories(other);
-    EXPECT_TRUE(vexor::write_config_file(other, {"tok", "ws://h"}));
+    EXPECT_TRUE(vexor::client::write_config_file(other, {"tok", "ws://h"}));
     EXPECT_TRUE(fs::is_directory(other));
     EXPECT_EQ(std::distance(fs::directory_iterator(other.parent_path()), {}), 1);
 }
 
 TEST_F(ConfigFile, ReadYieldsNothingForMissingUnreadableOrMalformedFiles) {
-    EXPECT_EQ(vexor::read_config_file(path_), std::nullopt);  // nothing there
+    EXPECT_EQ(vexor::client::read_config_file(path_), std::nullopt);  // nothing there
     fs::create_directories(path_);
-    EXPECT_EQ(vexor::read_config_file(path_), std::nullopt);  // a directory
+    EXPECT_EQ(vexor::client::read_config_file(path_), std::nullopt);  // a directory
     fs::remove(path_);
     write(path_, "");
-    EXPECT_EQ(vexor::read_config_file(path_), std::nullopt);  // empty
+    EXPECT_EQ(vexor::client::read_config_file(path_), std::nullopt);  // empty
     write(path_, "[\"tok\",\"ws://h\"]");
-    EXPECT_EQ(vexor::read_config_file(path_), (Config{"tok", "ws://h"}));
+    EXPECT_EQ(vexor::client::read_config_file(path_), (Config{"tok", "ws://h"}));
     write(dir_ / "file", "x");
-    EXPECT_EQ(vexor::read_config_file(dir_ / "file" / "config.json"), std::nullopt);  // ENOTDIR
+    EXPECT_EQ(vexor::client::read_config_file(dir_ / "file" / "config.json"), std::nullopt);  // ENOTDIR
 }
 
 // Reads `path` on a thread of its own; a read still blocked after the time-out fails the test.
 // `unblock` then frees it, so that a failing run ends instead of hanging.
 std::optional<Config> read_within(const fs::path& path, const std::function<void()>& unblock) {
-    auto reading = std::async(std::launch::async, [&] { return vexor::read_config_file(path); });
+    auto reading = std::async(std::launch::async, [&] { return vexor::client::read_config_file(path); });
     if (reading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
         ADD_FAILURE() << "reading " << path << " blocked";
         unblock();
@@ -310,7 +310,7 @@ TEST_F(ConfigFile, ReadYieldsNothingAtOnceForAnythingButARegularFile) {
     fs::create_directories(path_.parent_path());
     // A FIFO with a writer that sent a valid configuration: it still reads as nothing.
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    const std::string text = vexor::serialize_config({"tok", "ws://h"});
+    const std::string text = vexor::client::serialize_config({"tok", "ws://h"});
     int writer = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);  // RDWR: opens without a reader
     ASSERT_GE(writer, 0);
     ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));

@@ -1,85 +1,17 @@
-// The HTTP client's pool expiry, its resend decision and the Host and framing of requests.
+// The Host and framing of the HTTP client's requests.
 #include "client/http_client.hpp"
-#include "client/idle_pool.hpp"
 
 #include <boost/beast/core/string.hpp>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-namespace vexor {
+namespace vexor::client {
 namespace {
-
-using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
-
-TEST(IdlePool, NewestFirstAndEmptyAfterwards) {
-    idle_pool<int> pool(max_idle_time);
-    const auto t0 = clock_type::time_point{} + 1000s;
-    pool.put(1, t0);
-    pool.put(2, t0 + 1s);
-    pool.put(3, t0 + 2s);
-    EXPECT_EQ(pool.take(t0 + 3s), 3);
-    EXPECT_EQ(pool.take(t0 + 3s), 2);
-    EXPECT_EQ(pool.take(t0 + 3s), 1);
-    EXPECT_EQ(pool.take(t0 + 3s), std::nullopt);
-}
-
-TEST(IdlePool, ConnectionIdleLongerThanNinetySecondsIsNotReused) {
-    idle_pool<int> pool(max_idle_time);
-    const auto t0 = clock_type::time_point{} + 1000s;
-    pool.put(1, t0);
-    EXPECT_EQ(pool.take(t0 + 90s), 1);  // exactly the limit: still usable
-
-    pool.put(2, t0);
-    pool.put(3, t0 + 50s);
-    EXPECT_EQ(pool.take(t0 + 90s + 1ns), 3);  // 2 expired, 3 has been idle for 40 s
-    EXPECT_EQ(pool.size(), 0u);
-
-    pool.put(4, t0);
-    pool.put(5, t0 + 10s);
-    EXPECT_EQ(pool.take(t0 + 200s), std::nullopt);
-    EXPECT_EQ(pool.size(), 0u);
-}
-
-TEST(IdlePool, NoCapOnIdleItems) {
-    idle_pool<int> pool(max_idle_time);
-    const auto t0 = clock_type::time_point{} + 1000s;
-    for (int i = 0; i < 10000; ++i) pool.put(i, t0);
-    EXPECT_EQ(pool.size(), 10000u);
-}
-
-TEST(SendAgain, OnlyWhenNothingWasWrittenOrAnIdempotentRequestGotNoReply) {
-    struct row {
-        std::string_view method;
-        std::size_t written;
-        bool reply_started;
-        bool expected;
-    };
-    const row rows[] = {
-        {"POST", 0, false, true},   // nothing left the client
-        {"PATCH", 0, false, true},
-        {"GET", 120, false, true},  // idempotent, the peer closed without a byte of reply
-        {"HEAD", 120, false, true},
-        {"PUT", 120, false, true},
-        {"DELETE", 120, false, true},
-        {"OPTIONS", 120, false, true},
-        {"TRACE", 120, false, true},
-        {"POST", 120, false, false},  // may have been acted on
-        {"PATCH", 120, false, false},
-        {"get", 120, false, false},  // methods are case-sensitive: not the idempotent GET
-        {"GET", 120, true, false},   // a reply had begun
-    };
-    for (const auto& r : rows) {
-        EXPECT_EQ(may_send_again(r.method, r.written, r.reply_started), r.expected)
-            << r.method << " written=" << r.written << " started=" << r.reply_started;
-    }
-}
 
 // The values of every field called `name` (in any letter case), in order.
 std::vector<std::string> values_of(const http_request& request, std::string_view name) {
@@ -149,4 +81,4 @@ TEST(PrepareForSending, BodyFramedByItsOwnLength) {
 }
 
 }  // namespace
-}  // namespace vexor
+}  // namespace vexor::client

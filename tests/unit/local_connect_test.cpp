@@ -38,7 +38,7 @@ TEST(LocalEndpoints, ResolverOrderFirstThenTheLoopbackAddressesItLeftOut) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(vexor::local_endpoints(r.resolved, 3000), r.expected);
+        EXPECT_EQ(vexor::client::local_endpoints(r.resolved, 3000), r.expected);
     }
 }
 
@@ -47,7 +47,7 @@ void rethrow(std::exception_ptr e) {
 }
 
 // Waits for `app`'s addresses and records what it was given, or the failure.
-asio::awaitable<void> ask(vexor::local_app* app, std::vector<tcp::endpoint>* seen, bool* failed) {
+asio::awaitable<void> ask(vexor::client::local_app* app, std::vector<tcp::endpoint>* seen, bool* failed) {
     try {
         co_await app->resolve();
         *seen = app->endpoints();
@@ -63,7 +63,7 @@ struct counting_resolver {
     int failures = 0;
     int lookups = 0;
 
-    vexor::local_app::resolver get() {
+    vexor::client::local_app::resolver get() {
         return [this](asio::any_io_executor executor,
                       std::uint16_t) -> asio::awaitable<std::vector<tcp::endpoint>> {
             const bool fail = lookups++ < failures;
@@ -89,7 +89,7 @@ TEST(LocalApp, LooksTheNameUpOnceForEveryConnectionOfTheSession) {
         SCOPED_TRACE(r.name);
         asio::io_context ctx;
         counting_resolver resolver{r.answer};
-        vexor::local_app app(ctx.get_executor(), 3000, resolver.get());
+        vexor::client::local_app app(ctx.get_executor(), 3000, resolver.get());
         EXPECT_TRUE(app.endpoints().empty());
 
         // Three connections at once, while the one lookup runs...
@@ -112,7 +112,7 @@ TEST(LocalApp, LooksTheNameUpOnceForEveryConnectionOfTheSession) {
 TEST(LocalApp, ALookupThatThrowsFailsItsCallerAndLeavesTheNextToAsk) {
     asio::io_context ctx;
     counting_resolver resolver{{{v6, 3000}}, 1};
-    vexor::local_app app(ctx.get_executor(), 3000, resolver.get());
+    vexor::client::local_app app(ctx.get_executor(), 3000, resolver.get());
     std::vector<tcp::endpoint> first, second;
     bool first_failed = false, second_failed = false;
     asio::co_spawn(ctx, ask(&app, &first, &first_failed), rethrow);

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-namespace vexor {
+namespace vexor::client {
 namespace {
 
 using protocol::header_list;
@@ -202,4 +202,4 @@ TEST(ResponseText, CarriesIdStatusHeadersAndBody) {
 }
 
 }  // namespace
-}  // namespace vexor
+}  // namespace vexor::client

@@ -14,15 +14,15 @@ TEST(NextReconnectDelay, DoublesFromOneSecondUpToAMinuteAndStaysThere) {
     seconds delay{1};
     for (int attempt = 0; attempt < 10; ++attempt) {
         waits.push_back(delay.count());
-        delay = vexor::next_reconnect_delay(delay);
+        delay = vexor::client::next_reconnect_delay(delay);
     }
     EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60, 60}));
 }
 
 TEST(NextReconnectDelay, CapsValuesThatWouldPassAMinute) {
-    EXPECT_EQ(vexor::next_reconnect_delay(seconds{30}), seconds{60});
-    EXPECT_EQ(vexor::next_reconnect_delay(seconds{31}), seconds{60});
-    EXPECT_EQ(vexor::next_reconnect_delay(seconds{60}), seconds{60});
+    EXPECT_EQ(vexor::client::next_reconnect_delay(seconds{30}), seconds{60});
+    EXPECT_EQ(vexor::client::next_reconnect_delay(seconds{31}), seconds{60});
+    EXPECT_EQ(vexor::client::next_reconnect_delay(seconds{60}), seconds{60});
 }
 
 }  // namespace

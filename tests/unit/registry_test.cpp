@@ -44,8 +44,8 @@ protected:
     }
 };
 
-// The helpers take the words of a command one by one: g++ 12 mishandles a braced list whose
-// array lives across a co_await, so none is written inside one.
+// The helpers take the words of a command one by one: a braced list is built before the
+// co_await (g++ 12, see common/asio_aliases.hpp).
 asio::awaitable<redis_reply> send(redis_connection& redis, std::vector<std::string> command) {
     auto reply = co_await redis.call(std::move(command), timeout);
     EXPECT_TRUE(reply) << reply.error().message();

@@ -9,7 +9,7 @@
 namespace {
 
 TEST(ConnectedBanner, ShowsThePublicUrlAndTheLocalAppEndingInAnEmptyLine) {
-    EXPECT_EQ(vexor::connected_banner("https://abc.example.dev", 3000),
+    EXPECT_EQ(vexor::client::connected_banner("https://abc.example.dev", 3000),
               "\u2713 Tunnel connected!\n"
               "\n"
               "\U0001F310 Share this URL with others (clients, testers, etc.):\n"
@@ -20,8 +20,8 @@ TEST(ConnectedBanner, ShowsThePublicUrlAndTheLocalAppEndingInAnEmptyLine) {
 }
 
 TEST(ConnectedBanner, WritesPortsInPlainDecimal) {
-    EXPECT_NE(vexor::connected_banner("u", 0).find("   http://localhost:0\n"), std::string::npos);
-    EXPECT_NE(vexor::connected_banner("u", 65535).find("   http://localhost:65535\n"),
+    EXPECT_NE(vexor::client::connected_banner("u", 0).find("   http://localhost:0\n"), std::string::npos);
+    EXPECT_NE(vexor::client::connected_banner("u", 65535).find("   http://localhost:65535\n"),
               std::string::npos);
 }
 
@@ -49,7 +49,7 @@ TEST(RejectionLines, AddTheHintOnlyWhenTheServerSaysAlreadyActive) {
         } else {
             expected.push_back("Connection rejected.");
         }
-        EXPECT_EQ(vexor::rejection_lines(c.message), expected) << c.message;
+        EXPECT_EQ(vexor::client::rejection_lines(c.message), expected) << c.message;
     }
 }
 

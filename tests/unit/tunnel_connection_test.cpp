@@ -9,8 +9,8 @@
 
 namespace {
 
-using vexor::client_error;
-using vexor::tunnel_target;
+using vexor::client::client_error;
+using vexor::client::tunnel_target;
 using transport = tunnel_target::transport;
 
 TEST(ParseTunnelUrl, ReadsTransportHostPortAndTarget) {
@@ -45,7 +45,7 @@ TEST(ParseTunnelUrl, ReadsTransportHostPortAndTarget) {
          {transport::unsupported, "127.0.0.1", false, "8080", "127.0.0.1:8080", "/ws"}},
     };
     for (const Case& c : cases) {
-        auto parsed = vexor::parse_tunnel_url(c.url);
+        auto parsed = vexor::client::parse_tunnel_url(c.url);
         ASSERT_TRUE(parsed) << c.url << ": " << parsed.error().message();
         EXPECT_EQ(*parsed, c.expected) << c.url << " -> host " << parsed->host << ", port "
                                        << parsed->port << ", Host " << parsed->host_header
@@ -70,7 +70,7 @@ TEST(ParseTunnelUrl, RefusesUnusableUrlsBeforeAnyNetworkActivity) {
         {"https://example.com/ws", client_error::unsupported_scheme},
     };
     for (const Case& c : cases) {
-        auto parsed = vexor::parse_tunnel_url(c.url);
+        auto parsed = vexor::client::parse_tunnel_url(c.url);
         ASSERT_FALSE(parsed) << c.url << " parsed, host " << parsed->host;
         EXPECT_EQ(parsed.error(), make_error_code(c.expected))
             << c.url << ": " << parsed.error().message();

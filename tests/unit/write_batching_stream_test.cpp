@@ -1,23 +1,20 @@
-// The gathering layer under a Beast WebSocket, over loopback with a plain Beast WebSocket on the
-// other end, in both roles: a batch in one write and unchanged on arrival, control frames while
-// corked and during a flush, large messages, a close from the other end; and the message writer
-// on top of it: messages around a body arrive as the encoder writes them, pings answered between
-// their fragments.
+// The WebSocket stream both programs speak and the gathering layer under it, over loopback with
+// another such stream on the other end, ours in both roles: a batch in one write and unchanged on
+// arrival, control frames while corked and during a flush, large messages, a close from the other
+// end; and the message writer on top of it: messages around a body arrive as the encoder writes
+// them, pings answered between their fragments.
+#include "common/any_stream.hpp"
 #include "common/message_writer.hpp"
+#include "common/websocket_stream.hpp"
 #include "common/write_batching_stream.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/message.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,82 +36,77 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
-using vexor::write_batching_stream;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using vexor::message_kind;
+using vexor::outgoing_message;
+using vexor::use_tuple;
+using vexor::websocket_read;
+using vexor::websocket_stream;
 
 // A test double under the gathering layer: TCP underneath, the size of every write offered to it
 // recorded, and writes held back while `holding` is set, until release().
-class recording_stream {
+class recording_stream final : public vexor::byte_stream {
 public:
-    using executor_type = beast::tcp_stream::executor_type;
+    explicit recording_stream(beast::tcp_stream next)
+        : next_(vexor::make_byte_stream(std::move(next))) {}
 
-    explicit recording_stream(beast::tcp_stream next) : next_(std::move(next)) {}
+    asio::any_io_executor get_executor() override { return next_->get_executor(); }
 
-    executor_type get_executor() { return next_.get_executor(); }
-    beast::tcp_stream& next_layer() { return next_; }
-
-    template <class Buffers, class Token>
-    auto async_read_some(const Buffers& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
+    void async_read_some(asio::mutable_buffer into, io_handler handler) override {
+        next_->async_read_some(into, std::move(handler));
     }
 
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, const Buffers& buffers) {
-                writes.push_back(asio::buffer_size(buffers));
-                if (!holding) {
-                    next_.async_write_some(buffers, std::move(handler));
-                    return;
-                }
-                auto parked = std::make_shared<decltype(handler)>(std::move(handler));
-                held_ = [this, buffers, parked] {
-                    next_.async_write_some(buffers, std::move(*parked));
-                };
-            },
-            token, buffers);
+    void async_write_some(const write_buffers& from, io_handler handler) override {
+        writes.push_back(asio::buffer_size(from));
+        if (!holding) {
+            next_->async_write_some(from, std::move(handler));
+            return;
+        }
+        held_.emplace(from, std::move(handler));
     }
+
+    void async_teardown(beast::role_type role, teardown_handler handler) override {
+        next_->async_teardown(role, std::move(handler));
+    }
+
+    void teardown(beast::role_type role, error_code& ec) override { next_->teardown(role, ec); }
+
+    void close() override { next_->close(); }
 
     // Lets the held write go.
     void release() {
         holding = false;
-        if (auto go = std::exchange(held_, {})) go();
+        if (!held_) return;
+        auto [from, handler] = std::move(*held_);
+        held_.reset();
+        next_->async_write_some(from, std::move(handler));
     }
 
     std::vector<std::size_t> writes;  // sizes offered, in order
     bool holding = false;
 
 private:
-    beast::tcp_stream next_;
-    std::function<void()> held_;
+    std::unique_ptr<vexor::byte_stream> next_;
+    std::optional<std::pair<write_buffers, io_handler>> held_;
 };
 
-template <class Handler>
-void async_teardown(beast::role_type role, recording_stream& stream, Handler&& handler) {
-    using websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
-using ours_type = websocket::stream<write_batching_stream<recording_stream>>;
-using peer_type = websocket::stream<beast::tcp_stream>;
-using gathering_type = write_batching_stream<recording_stream>;
+using gathering_type = vexor::write_batching_stream<vexor::any_stream>;
 
 enum class role { server, client };
 constexpr role both_roles[] = {role::server, role::client};
 
-// Two connected WebSockets over loopback: ours through the gathering layer, a plain peer.
+// Two connected WebSockets over loopback: ours over the recording layer, a plain peer.
 struct connected_pair {
     explicit connected_pair(role r) : as(r) {}
 
     asio::io_context ctx;
     role as;
-    std::optional<ours_type> ours;
-    std::optional<peer_type> peer;
+    recording_stream* recording = nullptr;  // owned by `ours`
+    std::optional<websocket_stream> ours;
+    std::optional<websocket_stream> peer;
     std::vector<std::string> peer_events;  // what the peer received: messages and "(pong)"
 
-    gathering_type& gathering() { return ours->next_layer(); }
-    recording_stream& recorder() { return ours->next_layer().next_layer(); }
+    gathering_type& gathering() { return ours->gathering(); }
+    recording_stream& recorder() { return *recording; }
 
     // Bytes of a frame of ours carrying `payload` bytes (under 64 KiB): a client masks.
     std::size_t frame_size(std::size_t payload) const {
@@ -123,6 +115,11 @@ struct connected_pair {
 };
 
 const char* name_of(role r) { return r == role::server ? "as a server" : "as a client"; }
+
+// Each text as a finished message.
+std::vector<outgoing_message> messages_of(const std::vector<std::string>& texts) {
+    return std::vector<outgoing_message>(texts.begin(), texts.end());
+}
 
 // Starts `task`, a callable returning an awaitable; `done` turns true when it ends.
 template <class Task>
@@ -152,19 +149,24 @@ std::unique_ptr<connected_pair> connect_pair(role r) {
     tcp::socket peer(pair->ctx);
     ours.connect(acceptor.local_endpoint());
     acceptor.accept(peer);
-    pair->ours.emplace(beast::tcp_stream(std::move(ours)));
-    pair->peer.emplace(beast::tcp_stream(std::move(peer)));
+    auto recording = std::make_unique<recording_stream>(beast::tcp_stream(std::move(ours)));
+    pair->recording = recording.get();
+    pair->ours.emplace(std::move(recording));
+    pair->peer.emplace(vexor::make_byte_stream(beast::tcp_stream(std::move(peer))));
+    // As both programs set it: a client masks through its large write buffer, so the layer sees
+    // the large messages in pieces of that size.
+    pair->ours->configure(vexor::relay_settings(0));
 
     bool ours_done = false;
     bool peer_done = false;
     auto& o = *pair->ours;
     auto& p = *pair->peer;
     // Whichever side accepts, the other one opens.
-    auto accept = [](auto& ws) -> asio::awaitable<void> {
-        co_await ws.async_accept(asio::use_awaitable);
+    auto accept = [](websocket_stream& ws) -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await ws.accept());
     };
-    auto open = [](auto& ws) -> asio::awaitable<void> {
-        co_await ws.async_handshake("localhost", "/", asio::use_awaitable);
+    auto open = [](websocket_stream& ws) -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await ws.handshake("localhost", "/", vexor::user_agent::sent));
     };
     if (r == role::server) {
         start(pair->ctx, [&] { return accept(o); }, ours_done);
@@ -175,16 +177,9 @@ std::unique_ptr<connected_pair> connect_pair(role r) {
     }
     pair->ctx.run();
     EXPECT_TRUE(ours_done && peer_done);
-    o.auto_fragment(false);
-    // As both programs set it: a client masks through this buffer, so the layer sees the large
-    // messages in pieces of this size.
-    o.write_buffer_bytes(std::size_t{128} << 10);
-    o.text(true);
-    p.text(true);
-    p.control_callback(
-        [events = &pair->peer_events](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong) events->push_back("(pong)");
-        });
+    p.on_control([events = &pair->peer_events](vexor::control_frame kind, std::string_view) {
+        if (kind == vexor::control_frame::pong) events->push_back("(pong)");
+    });
     pair->recorder().writes.clear();
     return pair;
 }
@@ -195,10 +190,11 @@ void peer_reads(connected_pair& pair, std::size_t count, bool& done) {
         pair.ctx,
         [&pair, count]() -> asio::awaitable<void> {
             for (std::size_t i = 0; i < count; ++i) {
-                beast::flat_buffer buffer;
-                co_await pair.peer->async_read(buffer, asio::use_awaitable);
-                EXPECT_TRUE(pair.peer->got_text());
-                pair.peer_events.push_back(beast::buffers_to_string(buffer.data()));
+                std::string text;
+                const websocket_read read = co_await pair.peer->read(text);
+                EXPECT_FALSE(read.error) << read.error.message();
+                EXPECT_TRUE(read.text);
+                pair.peer_events.push_back(std::move(text));
             }
         },
         done);
@@ -209,23 +205,30 @@ void ours_reads(connected_pair& pair, std::string& got, bool& done) {
     start(
         pair.ctx,
         [&pair, &got]() -> asio::awaitable<void> {
-            beast::flat_buffer buffer;
-            auto [ec, bytes] = co_await pair.ours->async_read(buffer, use_tuple);
-            (void)bytes;
-            got = ec ? "error: " + ec.message() : beast::buffers_to_string(buffer.data());
+            std::string text;
+            const websocket_read read = co_await pair.ours->read(text);
+            got = read.error ? "error: " + read.error.message() : text;
         },
         done);
 }
 
-// Starts write_batch of `texts` on ours; `failure` gets its outcome.
+// Starts writing `texts` on ours as one batch; `failure` gets its outcome.
 void ours_writes_batch(connected_pair& pair, const std::vector<std::string>& texts,
                        std::function<bool()> more, error_code& failure, bool& done) {
     start(
         pair.ctx,
-        [&pair, &texts, more = std::move(more), &failure]() -> asio::awaitable<void> {
-            failure = co_await vexor::write_batch(*pair.ours, texts, more);
+        [&pair, batch = messages_of(texts), more = std::move(more),
+         &failure]() -> asio::awaitable<void> {
+            failure = co_await pair.ours->write_messages(batch, more);
         },
         done);
+}
+
+// Starts a ping from the peer.
+void peer_pings(connected_pair& pair, bool& done) {
+    start(
+        pair.ctx,
+        [&pair]() -> asio::awaitable<void> { EXPECT_FALSE(co_await pair.peer->ping()); }, done);
 }
 
 // Short messages of every frame header size below 64 KiB, UTF-8 beyond ASCII, and the empty one.
@@ -295,16 +298,15 @@ TEST(WriteBatchingStream, APingWhileCorkedIsAnsweredInTheBatchAndTheStreamGoesOn
         SCOPED_TRACE(name_of(r));
         auto pair = connect_pair(r);
         bool pinged = false;
-        pair->ours->control_callback([&pinged](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::ping) pinged = true;
+        pair->ours->on_control([&pinged](vexor::control_frame kind, std::string_view) {
+            if (kind == vexor::control_frame::ping) pinged = true;
         });
         pair->gathering().cork();
         std::string got;
         bool our_read = false;
         ours_reads(*pair, got, our_read);
         bool ping_sent = false;
-        start(pair->ctx, [&] { return pair->peer->async_ping({}, asio::use_awaitable); },
-              ping_sent);
+        peer_pings(*pair, ping_sent);
 
         // The pong is written within the handler that saw the ping: gathered, not sent.
         ASSERT_TRUE(run_until(pair->ctx, [&] { return pinged; }));
@@ -325,12 +327,12 @@ TEST(WriteBatchingStream, APingWhileCorkedIsAnsweredInTheBatchAndTheStreamGoesOn
 
         // Both directions still work.
         bool peer_wrote = false;
-        start(pair->ctx,
-              [&]() -> asio::awaitable<void> {
-                  co_await pair->peer->async_write(asio::buffer(std::string_view("from the peer")),
-                                                   asio::use_awaitable);
-              },
-              peer_wrote);
+        start(
+            pair->ctx,
+            [&]() -> asio::awaitable<void> {
+                EXPECT_FALSE(co_await pair->peer->write("from the peer", message_kind::text));
+            },
+            peer_wrote);
         ASSERT_TRUE(run_until(pair->ctx, [&] { return our_read && peer_wrote; }));
         EXPECT_EQ(got, "from the peer");
         const std::vector<std::string> after = {"after"};
@@ -347,8 +349,8 @@ TEST(WriteBatchingStream, APongDuringAFlushWaitsForItsEnd) {
         SCOPED_TRACE(name_of(r));
         auto pair = connect_pair(r);
         bool pinged = false;
-        pair->ours->control_callback([&pinged](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::ping) pinged = true;
+        pair->ours->on_control([&pinged](vexor::control_frame kind, std::string_view) {
+            if (kind == vexor::control_frame::ping) pinged = true;
         });
         std::string got;
         bool our_read = false;
@@ -363,8 +365,7 @@ TEST(WriteBatchingStream, APongDuringAFlushWaitsForItsEnd) {
         ASSERT_TRUE(run_until(pair->ctx, [&] { return !pair->recorder().writes.empty(); }));
 
         bool ping_sent = false;
-        start(pair->ctx, [&] { return pair->peer->async_ping({}, asio::use_awaitable); },
-              ping_sent);
+        peer_pings(*pair, ping_sent);
         ASSERT_TRUE(run_until(pair->ctx, [&] { return pinged; }));
         EXPECT_EQ(pair->recorder().writes.size(), 1u);  // the pong did not cut in
 
@@ -406,13 +407,13 @@ TEST(WriteBatchingStream, ALargeMessagePassesThroughWithoutBeingGathered) {
             [&]() -> asio::awaitable<void> {
                 auto& gathering = pair->gathering();
                 gathering.cork();
-                co_await pair->ours->async_write(asio::buffer(small), asio::use_awaitable);
-                co_await pair->ours->async_write(asio::buffer(large), asio::use_awaitable);
+                EXPECT_FALSE(co_await pair->ours->write(small, message_kind::text));
+                EXPECT_FALSE(co_await pair->ours->write(large, message_kind::text));
                 gathered_after_large = gathering.gathered();
                 const auto& writes = pair->recorder().writes;
                 offered_before_flush =
                     std::accumulate(writes.begin(), writes.end(), std::size_t{0});
-                co_await pair->ours->async_write(asio::buffer(small), asio::use_awaitable);
+                EXPECT_FALSE(co_await pair->ours->write(small, message_kind::text));
                 co_await gathering.async_flush(asio::use_awaitable);
             },
             written);
@@ -447,7 +448,7 @@ TEST(WriteBatchingStream, ACloseFromThePeerWhileCorkedIsAnsweredAfterWhatWasGath
             [&]() -> asio::awaitable<void> {
                 pair->gathering().cork();
                 for (const std::string& text : texts) {
-                    co_await pair->ours->async_write(asio::buffer(text), asio::use_awaitable);
+                    EXPECT_FALSE(co_await pair->ours->write(text, message_kind::text));
                 }
             },
             gathered);
@@ -461,9 +462,7 @@ TEST(WriteBatchingStream, ACloseFromThePeerWhileCorkedIsAnsweredAfterWhatWasGath
         start(
             pair->ctx,
             [&]() -> asio::awaitable<void> {
-                auto [ec] =
-                    co_await pair->peer->async_close(websocket::close_code::normal, use_tuple);
-                close_result = ec;
+                close_result = co_await pair->peer->close(websocket::close_code::normal);
             },
             closed);
         ASSERT_TRUE(run_until(pair->ctx, [&] { return closed && our_read; }));
@@ -531,7 +530,7 @@ TEST(MessageWriter, AMessageAroundABodyArrivesAsTheEncoderWritesIt) {
         start(
             pair->ctx,
             [&]() -> asio::awaitable<void> {
-                failure = co_await vexor::write_batch(*pair->ours, batch, [] { return true; });
+                failure = co_await pair->ours->write_messages(batch, [] { return true; });
             },
             written);
         bool read = false;
@@ -561,16 +560,17 @@ TEST(MessageWriter, APingIsAnsweredBetweenTheFragmentsOfALargeMessage) {
         pair->recorder().holding = true;
         error_code failure;
         bool written = false;
+        std::vector<outgoing_message> batch;
+        batch.push_back(std::move(message));
         start(
             pair->ctx,
             [&]() -> asio::awaitable<void> {
-                failure = co_await vexor::write_message(*pair->ours, message);
+                failure = co_await pair->ours->write_messages(batch, [] { return true; });
             },
             written);
         ASSERT_TRUE(run_until(pair->ctx, [&] { return !pair->recorder().writes.empty(); }));
         bool ping_sent = false;
-        start(pair->ctx, [&] { return pair->peer->async_ping({}, asio::use_awaitable); },
-              ping_sent);
+        peer_pings(*pair, ping_sent);
         ASSERT_TRUE(run_until(pair->ctx, [&] { return ping_sent; }));
         pair->recorder().release();
 
@@ -578,18 +578,19 @@ TEST(MessageWriter, APingIsAnsweredBetweenTheFragmentsOfALargeMessage) {
         std::string text;
         bool pong_mid_message = false;
         bool peer_done = false;
-        pair->peer->control_callback([&](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong && !text.empty()) pong_mid_message = true;
+        pair->peer->on_control([&](vexor::control_frame kind, std::string_view) {
+            if (kind == vexor::control_frame::pong && !text.empty()) pong_mid_message = true;
         });
         start(
             pair->ctx,
             [&]() -> asio::awaitable<void> {
-                beast::flat_buffer buffer;
+                std::string buffer(std::size_t{1} << 20, '\0');
+                websocket_read piece;
                 do {
-                    co_await pair->peer->async_read_some(buffer, 1 << 20, asio::use_awaitable);
-                    text += beast::buffers_to_string(buffer.data());
-                    buffer.consume(buffer.size());
-                } while (!pair->peer->is_message_done());
+                    piece = co_await pair->peer->read_some(asio::buffer(buffer));
+                    EXPECT_FALSE(piece.error) << piece.error.message();
+                    text.append(buffer, 0, piece.bytes);
+                } while (!piece.error && !piece.message_done);
             },
             peer_done);
         ASSERT_TRUE(run_until(pair->ctx, [&] { return written && peer_done; }));

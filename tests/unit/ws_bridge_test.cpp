@@ -20,8 +20,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using vexor::local_message;
-using kind = vexor::local_message::kind;
+using vexor::client::local_message;
+using kind = vexor::client::local_message::kind;
 
 // What a consumer has taken from a local queue so far, and whether the queue ended.
 struct consumer {
@@ -37,10 +37,10 @@ void settle(asio::io_context& ctx) {
 
 // Starts a consumer of `rx` that records into `into` (which outlives `ctx`'s last run), and
 // lets it take what is queued.
-void consume(asio::io_context& ctx, vexor::local_receiver rx, consumer& into) {
+void consume(asio::io_context& ctx, vexor::client::local_receiver rx, consumer& into) {
     asio::co_spawn(
         ctx,
-        [](vexor::local_receiver rx, consumer* into) -> asio::awaitable<void> {
+        [](vexor::client::local_receiver rx, consumer* into) -> asio::awaitable<void> {
             std::vector<local_message> batch;
             while (co_await rx.wait()) {
                 rx.take_all(batch);
@@ -79,35 +79,35 @@ TEST(LocalWebSocketUrl, PathAndQueryAreAppendedUnchanged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("path=" + c.path + " query=" + c.query);
-        EXPECT_EQ(vexor::local_websocket_url(3000, c.path, c.query), c.url);
-        auto target = vexor::local_request_target(c.path, c.query);
+        EXPECT_EQ(vexor::client::local_websocket_url(3000, c.path, c.query), c.url);
+        auto target = vexor::client::local_request_target(c.path, c.query);
         ASSERT_TRUE(target) << target.error().message();
         EXPECT_EQ(*target, c.target);
     }
-    EXPECT_EQ(vexor::local_websocket_url(65535, "/", ""), "ws://localhost:65535/");
+    EXPECT_EQ(vexor::client::local_websocket_url(65535, "/", ""), "ws://localhost:65535/");
 }
 
 TEST(LocalWebSocketUrl, RefusesPathsThatLeaveTheLocalAuthorityOrBreakTheRequestLine) {
     struct refused {
         std::string path;
         std::string query;
-        vexor::bridge_error why;
+        vexor::client::bridge_error why;
     };
     const std::vector<refused> cases = {
-        {"abc", "", vexor::bridge_error::invalid_path},
-        {"@elsewhere.example/", "", vexor::bridge_error::invalid_path},
-        {".example:80/", "", vexor::bridge_error::invalid_path},
-        {"#frag", "", vexor::bridge_error::invalid_path},
-        {"/a\r\nCookie: x", "", vexor::bridge_error::invalid_character},
-        {"/a b", "", vexor::bridge_error::invalid_character},
-        {"/ws", "a=1\r\nX-Injected: 1", vexor::bridge_error::invalid_character},
-        {"/ws", "a=\t", vexor::bridge_error::invalid_character},
-        {"/ws", std::string("a\0b", 3), vexor::bridge_error::invalid_character},
-        {"/\x7F", "", vexor::bridge_error::invalid_character},
+        {"abc", "", vexor::client::bridge_error::invalid_path},
+        {"@elsewhere.example/", "", vexor::client::bridge_error::invalid_path},
+        {".example:80/", "", vexor::client::bridge_error::invalid_path},
+        {"#frag", "", vexor::client::bridge_error::invalid_path},
+        {"/a\r\nCookie: x", "", vexor::client::bridge_error::invalid_character},
+        {"/a b", "", vexor::client::bridge_error::invalid_character},
+        {"/ws", "a=1\r\nX-Injected: 1", vexor::client::bridge_error::invalid_character},
+        {"/ws", "a=\t", vexor::client::bridge_error::invalid_character},
+        {"/ws", std::string("a\0b", 3), vexor::client::bridge_error::invalid_character},
+        {"/\x7F", "", vexor::client::bridge_error::invalid_character},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("path=" + c.path + " query=" + c.query);
-        auto target = vexor::local_request_target(c.path, c.query);
+        auto target = vexor::client::local_request_target(c.path, c.query);
         ASSERT_FALSE(target);
         EXPECT_EQ(target.error(), make_error_code(c.why));
         EXPECT_FALSE(target.error().message().empty());
@@ -146,7 +146,7 @@ TEST(RepairUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(vexor::repair_utf8(c.in), c.out);
+        EXPECT_EQ(vexor::client::repair_utf8(c.in), c.out);
     }
 }
 
@@ -154,7 +154,7 @@ TEST(RepairUtf8, ValidTextIsHandedBackWithoutACopy) {
     std::string text(4096, 'x');
     text += "\xC3\xA9";
     const char* storage = text.data();
-    const std::string repaired = vexor::repair_utf8(std::move(text));
+    const std::string repaired = vexor::client::repair_utf8(std::move(text));
     EXPECT_EQ(repaired.data(), storage);
     EXPECT_EQ(repaired.size(), 4098u);
 }
@@ -164,15 +164,15 @@ TEST(RepairUtf8, InvalidByteDeepInsideLongTextIsFound) {
     text[7777] = '\xFF';
     std::string expected(10000, 'y');
     expected.replace(7777, 1, fffd);
-    EXPECT_EQ(vexor::repair_utf8(text), expected);
+    EXPECT_EQ(vexor::client::repair_utf8(text), expected);
 }
 
 // --- ws_senders ----------------------------------------------------------------------------
 
 TEST(WsSenders, PushReachesTheRegisteredQueueAndFailsWithoutOne) {
     asio::io_context ctx;
-    vexor::ws_senders senders(ctx.get_executor());
-    auto [tx, rx] = vexor::make_local_queue(ctx.get_executor());
+    vexor::client::ws_senders senders(ctx.get_executor());
+    auto [tx, rx] = vexor::client::make_local_queue(ctx.get_executor());
     senders.insert("w1", std::move(tx));
 
     EXPECT_TRUE(senders.push("w1", {kind::text, "hello"}));
@@ -180,16 +180,16 @@ TEST(WsSenders, PushReachesTheRegisteredQueueAndFailsWithoutOne) {
     EXPECT_FALSE(senders.push("W1", {kind::text, "ids compare exactly"}));
 
     // Once the bridge has dropped its receiver, the entry still exists but pushes fail.
-    rx = vexor::local_receiver();
+    rx = vexor::client::local_receiver();
     EXPECT_FALSE(senders.push("w1", {kind::text, "late"}));
 }
 
 TEST(WsSenders, ReplacingAnEntryClosesTheOlderQueue) {
     asio::io_context ctx;
     consumer old_bridge, new_bridge;
-    vexor::ws_senders senders(ctx.get_executor());
-    auto [old_tx, old_rx] = vexor::make_local_queue(ctx.get_executor());
-    auto [new_tx, new_rx] = vexor::make_local_queue(ctx.get_executor());
+    vexor::client::ws_senders senders(ctx.get_executor());
+    auto [old_tx, old_rx] = vexor::client::make_local_queue(ctx.get_executor());
+    auto [new_tx, new_rx] = vexor::client::make_local_queue(ctx.get_executor());
     const auto old_registration = senders.insert("w1", std::move(old_tx));
     EXPECT_TRUE(senders.push("w1", {kind::text, "before"}));
     const auto new_registration = senders.insert("w1", std::move(new_tx));
@@ -224,8 +224,8 @@ TEST(WsSenders, ReplacingAnEntryClosesTheOlderQueue) {
 TEST(WsSenders, RemoveHandsOverTheOnlySender) {
     asio::io_context ctx;
     consumer bridge;
-    vexor::ws_senders senders(ctx.get_executor());
-    auto [tx, rx] = vexor::make_local_queue(ctx.get_executor());
+    vexor::client::ws_senders senders(ctx.get_executor());
+    auto [tx, rx] = vexor::client::make_local_queue(ctx.get_executor());
     senders.insert("w1", std::move(tx));
     consume(ctx, std::move(rx), bridge);
 
@@ -251,14 +251,14 @@ TEST(WsSenders, RemoveHandsOverTheOnlySender) {
 TEST(BridgeRegistration, HoldsMessagesFromTheStartUntilTheBridgeTakesThem) {
     asio::io_context ctx;
     consumer bridge;
-    auto senders = std::make_shared<vexor::ws_senders>(ctx.get_executor());
-    std::optional<vexor::bridge_registration> started(std::in_place, senders, "w1");
+    auto senders = std::make_shared<vexor::client::ws_senders>(ctx.get_executor());
+    std::optional<vexor::client::bridge_registration> started(std::in_place, senders, "w1");
     EXPECT_TRUE(senders->push("w1", {kind::text, "first"}));
     EXPECT_TRUE(senders->push("w1", {kind::binary, "second"}));
     {
         // As when the registration is handed to the bridge task: the moved-from one leaves the
         // entry alone.
-        vexor::bridge_registration local(std::move(*started));
+        vexor::client::bridge_registration local(std::move(*started));
         started.reset();
         EXPECT_TRUE(senders->push("w1", {kind::text, "third"}));
         consume(ctx, local.take_receiver(), bridge);
@@ -278,10 +278,10 @@ TEST(BridgeRegistration, HoldsMessagesFromTheStartUntilTheBridgeTakesThem) {
 TEST(BridgeRegistration, ANewerRegistrationOutlivesTheOlderOne) {
     asio::io_context ctx;
     consumer older_bridge, newer_bridge;
-    auto senders = std::make_shared<vexor::ws_senders>(ctx.get_executor());
-    std::optional<vexor::bridge_registration> older(std::in_place, senders, "w1");
+    auto senders = std::make_shared<vexor::client::ws_senders>(ctx.get_executor());
+    std::optional<vexor::client::bridge_registration> older(std::in_place, senders, "w1");
     EXPECT_TRUE(senders->push("w1", {kind::text, "to the older"}));
-    vexor::bridge_registration newer(senders, "w1");
+    vexor::client::bridge_registration newer(senders, "w1");
     EXPECT_TRUE(senders->push("w1", {kind::text, "to the newer"}));
     consume(ctx, older->take_receiver(), older_bridge);
     older.reset();
@@ -299,11 +299,11 @@ TEST(BridgeRegistration, ANewerRegistrationOutlivesTheOlderOne) {
 
 TEST(StartBridgeTask, RegistersBeforeTheTaskRunsAndForgetsTheIdWhenItFails) {
     asio::io_context ctx;
-    auto senders = std::make_shared<vexor::ws_senders>(ctx.get_executor());
-    auto outgoing = std::make_shared<vexor::outgoing_queue>(ctx.get_executor());
-    auto app = std::make_shared<vexor::local_app>(ctx.get_executor(), 3000);
+    auto senders = std::make_shared<vexor::client::ws_senders>(ctx.get_executor());
+    auto outgoing = std::make_shared<vexor::client::outgoing_queue>(ctx.get_executor());
+    auto app = std::make_shared<vexor::client::local_app>(ctx.get_executor(), 3000);
     // A path that is refused before any connection attempt: the failure needs no socket.
-    vexor::start_bridge_task({"w1", "no-slash", "", {}}, outgoing, senders, app);
+    vexor::client::start_bridge_task({"w1", "no-slash", "", {}}, outgoing, senders, app);
     // The session's reader hands on the next message before the bridge task has run.
     EXPECT_TRUE(senders->push("w1", {kind::text, "sent at once"}));
     ctx.run();
@@ -319,7 +319,7 @@ TEST(StartBridgeTask, RegistersBeforeTheTaskRunsAndForgetsTheIdWhenItFails) {
 class SessionSide : public ::testing::Test {
 protected:
     SessionSide() {
-        auto [tx, rx] = vexor::make_local_queue(ctx_.get_executor());
+        auto [tx, rx] = vexor::client::make_local_queue(ctx_.get_executor());
         senders_.insert("w1", std::move(tx));
         consume(ctx_, std::move(rx), bridge_);
     }
@@ -331,7 +331,7 @@ protected:
 
     asio::io_context ctx_;
     consumer bridge_;
-    vexor::ws_senders senders_{ctx_.get_executor()};
+    vexor::client::ws_senders senders_{ctx_.get_executor()};
 };
 
 TEST_F(SessionSide, PayloadsArriveDecodedWithTextMadeValid) {
@@ -349,7 +349,7 @@ TEST_F(SessionSide, PayloadsArriveDecodedWithTextMadeValid) {
         {"empty binary", "", true, kind::binary, ""},
         {"empty text", "", false, kind::text, ""},
     };
-    for (const auto& c : cases) vexor::forward_to_bridge(senders_, message(c.bytes, c.binary));
+    for (const auto& c : cases) vexor::client::forward_to_bridge(senders_, message(c.bytes, c.binary));
     settle(ctx_);
 
     ASSERT_EQ(bridge_.items.size(), cases.size());
@@ -362,21 +362,21 @@ TEST_F(SessionSide, PayloadsArriveDecodedWithTextMadeValid) {
 }
 
 TEST_F(SessionSide, UndecodableOrUnaddressedMessagesAreDropped) {
-    vexor::forward_to_bridge(senders_, {"w1", "aGk", false});   // padding missing
-    vexor::forward_to_bridge(senders_, {"w1", "aG k=", true});  // space inside
-    vexor::forward_to_bridge(senders_, message("x", false, "w2"));
-    vexor::forward_to_bridge(senders_, message("kept", false));
+    vexor::client::forward_to_bridge(senders_, {"w1", "aGk", false});   // padding missing
+    vexor::client::forward_to_bridge(senders_, {"w1", "aG k=", true});  // space inside
+    vexor::client::forward_to_bridge(senders_, message("x", false, "w2"));
+    vexor::client::forward_to_bridge(senders_, message("kept", false));
     settle(ctx_);
     ASSERT_EQ(bridge_.items.size(), 1u);
     EXPECT_EQ(bridge_.items[0].payload, "kept");
 }
 
 TEST_F(SessionSide, CloseQueuesACloseEndsTheQueueAndForgetsTheId) {
-    vexor::forward_to_bridge(senders_, message("first", false));
-    vexor::close_bridge(senders_, "w1");
-    vexor::forward_to_bridge(senders_, message("after close", false));
-    vexor::close_bridge(senders_, "w1");       // already gone: nothing happens
-    vexor::close_bridge(senders_, "unknown");  // never known: nothing happens
+    vexor::client::forward_to_bridge(senders_, message("first", false));
+    vexor::client::close_bridge(senders_, "w1");
+    vexor::client::forward_to_bridge(senders_, message("after close", false));
+    vexor::client::close_bridge(senders_, "w1");       // already gone: nothing happens
+    vexor::client::close_bridge(senders_, "unknown");  // never known: nothing happens
     settle(ctx_);
 
     ASSERT_EQ(bridge_.items.size(), 2u);

@@ -1,29 +1,38 @@
-// Idle keep-alive connections waiting for reuse, newest first, each usable for a limited idle time.
+// Idle keep-alive connections waiting for reuse, newest first, each usable for a limited idle
+// time, at most so many at once: the client's pool of connections to the local application and
+// each thread's pools of connections to other nodes.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <utility>
 
 namespace vexor {
 
 /// A stack of idle items stamped with the time they became idle. Not synchronised: the owner
-/// guards it. No cap on the number of items.
+/// guards it.
 template <class T, class Clock = std::chrono::steady_clock>
 class idle_pool {
 public:
     using time_point = typename Clock::time_point;
     using duration = typename Clock::duration;
 
-    /// A pool whose items are dropped once idle for longer than `max_idle`.
-    explicit idle_pool(duration max_idle) : max_idle_(max_idle) {}
+    /// No cap on the number of items.
+    static constexpr std::size_t uncapped = std::numeric_limits<std::size_t>::max();
 
-    /// Adds `item`, idle since `now`; items idle too long are dropped on the way.
+    /// A pool whose items are dropped once idle for longer than `max_idle`, holding at most
+    /// `cap` of them.
+    explicit idle_pool(duration max_idle, std::size_t cap = uncapped)
+        : max_idle_(max_idle), cap_(cap) {}
+
+    /// Adds `item`, idle since `now`, unless the pool holds `cap` items already (then `item` is
+    /// dropped); items idle too long are dropped first.
     void put(T item, time_point now) {
         drop_expired(now);
-        items_.push_back(entry{std::move(item), now});
+        if (items_.size() < cap_) items_.push_back(entry{std::move(item), now});
     }
 
     /// The most recently idle item that has been idle no longer than max_idle at `now`.
@@ -50,6 +59,7 @@ private:
     }
 
     duration max_idle_;
+    std::size_t cap_;
     std::deque<entry> items_;
 };
 
