@@ -63,10 +63,11 @@ const std::map<std::string, std::function<void()>, std::less<>>& operations() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto found = argc == 3 ? operations().find(std::string_view(argv[1])) : operations().end();
-    if (found == operations().end()) {
+    const auto& all = operations();
+    const auto found = argc == 3 ? all.find(std::string_view(argv[1])) : all.end();
+    if (found == all.end()) {
         std::fprintf(stderr, "usage: codec_instructions OPERATION COUNT; operations:\n");
-        for (const auto& [name, run] : operations()) std::fprintf(stderr, "  %s\n", name.c_str());
+        for (const auto& [name, run] : all) std::fprintf(stderr, "  %s\n", name.c_str());
         return 2;
     }
     const long count = std::strtol(argv[2], nullptr, 10);

@@ -211,7 +211,8 @@ void small_encode_request(benchmark::State& state) {
     const auto& m = small_request;
     allocation_count counted(state);
     for (auto _ : state) {
-        auto text = protocol::encode_proxy_request_around(m.request_id, m.method, m.path, m.headers);
+        auto text =
+            protocol::encode_proxy_request_around(m.request_id, m.method, m.path, m.headers);
         benchmark::DoNotOptimize(text);
     }
 }

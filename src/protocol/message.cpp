@@ -114,13 +114,18 @@ void emit_object(Pass& pass, std::string_view tag, const std::array<std::string_
     pass.raw("}");
 }
 
+// Room reserved beyond the size pass's count for escapes it does not count: quoted header
+// values (entity tags, client hints) are common enough that their few backslashes should not
+// cost a second allocation and a copy of the text.
+constexpr std::size_t escape_room = 64;
+
 // Runs `emit` once to size the text and once to write it, so a large body is never reallocated.
 template <class Emit>
 std::string render(const Emit& emit) {
     size_pass sizer;
     emit(sizer);
     std::string out;
-    out.reserve(sizer.size());
+    out.reserve(sizer.size() + escape_room);
     write_pass writer(out);
     emit(writer);
     assert(out.size() >= sizer.size());
@@ -134,7 +139,7 @@ text_around_body render_around(const Emit& emit) {
     size_pass sizer;
     emit(sizer);
     text_around_body text;
-    text.head.reserve(sizer.size());
+    text.head.reserve(sizer.size() + escape_room);
     write_pass writer(text.head, &text.tail);
     emit(writer);
     assert(text.head.size() + text.tail.size() >= sizer.size());

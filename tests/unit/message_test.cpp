@@ -107,9 +107,10 @@ TEST(EncodeMessage, EscapesOnlyQuoteBackslashAndControlCharacters) {
     }
 }
 
-// Long strings are scanned many bytes at a time: a byte must be judged alike wherever it falls
-// relative to those blocks (16 to 128 bytes) and to the 4 KiB slices the writer copies.
-TEST(EncodeMessage, EscapesAByteAlikeAtEveryPositionOfALongString) {
+// Strings are scanned many bytes at a time: a byte must be judged alike wherever it falls
+// relative to those blocks (8 to 128 bytes, overlapping at a string's end) and to the 4 KiB
+// slices the writer copies.
+TEST(EncodeMessage, EscapesAByteAlikeAtEveryPositionOfAString) {
     // Byte by byte, written out case by case.
     const auto reference = [](std::string_view text) {
         std::string json = "\"";
@@ -145,9 +146,20 @@ TEST(EncodeMessage, EscapesAByteAlikeAtEveryPositionOfALongString) {
         EXPECT_EQ(protocol::json_string_size(text), expected.size());
         EXPECT_EQ(encode_message(protocol::Error{text}), R"({"type":"error","message":)" + expected + "}");
     };
-    for (std::size_t size : {15, 16, 17, 63, 64, 65, 127, 128, 129, 255, 256, 257})
+    std::vector<std::size_t> sizes = {31, 32, 33, 63, 64, 65, 79, 80, 81, 127, 128, 129, 255, 256, 257};
+    for (std::size_t size = 1; size <= 20; ++size) sizes.push_back(size);
+    for (std::size_t size : sizes)
         for (std::size_t pos = 0; pos < size; ++pos)
             for (char c : bytes) check(size, pos, c);
+    // Every byte value as the whole string, in the lengths the short scans take.
+    for (int c = 0; c < 256; ++c) {
+        for (std::size_t size = 1; size <= 17; ++size) {
+            const std::string text(size, static_cast<char>(c));
+            std::string json;
+            protocol::append_json_string(json, text);
+            ASSERT_EQ(json, reference(text)) << "size " << size << ", byte " << c;
+        }
+    }
     constexpr std::size_t slice = 4 * 1024;
     for (std::size_t pos : {slice - 1, slice, slice + 1, 2 * slice + 100})
         for (char c : bytes) check(3 * slice, pos, c);
