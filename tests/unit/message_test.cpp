@@ -1,5 +1,6 @@
 // Tunnel messages: exact written text, every reading rule, and the direct Base64 encoders.
 #include "protocol/base64.hpp"
+#include "protocol/compact_reader.hpp"
 #include "protocol/error.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/message.hpp"
@@ -510,12 +511,12 @@ in_place_result decode_in_place(std::string_view text) {
     return result;
 }
 
-// decode_message_in_place holds to decode_message: the same verdict and error, an invalid body
-// exactly when base64_decode refuses the body_b64 decode_message gives, and otherwise the same
-// message once the body's bytes are encoded back into it.
+// decode_message_in_place holds to the full parser (the reference of decode_message): the same
+// verdict and error, an invalid body exactly when base64_decode refuses the body_b64 the parser
+// gives, and otherwise the same message once the body's bytes are encoded back into it.
 in_place_result expect_in_place_agrees(std::string_view text) {
     const std::string shown = testing::PrintToString(std::string(text.substr(0, 300)));
-    const auto expected = decode_message(text);
+    const auto expected = protocol::detail::decode_parsed(text);
     auto got = decode_in_place(text);
     EXPECT_EQ(got.message.has_value(), expected.has_value()) << shown;
     if (!expected || !got.message) {
