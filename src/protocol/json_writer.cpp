@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace vexor::protocol {
 namespace {
@@ -31,35 +32,63 @@ std::size_t json_string_size(std::string_view text) {
     }
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+// Writes the escape of `c`, a byte that needs one, at `out`; returns its length (2 or 6).
+std::size_t write_escape(char* out, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
-    // Plain runs are appended whole, a 4 KiB slice at a time so that the copy reads from the L1
+    out[0] = '\\';
+    switch (c) {
+        case '"': out[1] = '"'; return 2;
+        case '\\': out[1] = '\\'; return 2;
+        case '\b': out[1] = 'b'; return 2;
+        case '\t': out[1] = 't'; return 2;
+        case '\n': out[1] = 'n'; return 2;
+        case '\f': out[1] = 'f'; return 2;
+        case '\r': out[1] = 'r'; return 2;
+        default:
+            std::memcpy(out + 1, "u00", 3);
+            out[4] = hex[c >> 4];
+            out[5] = hex[c & 0xf];
+            return 6;
+    }
+}
+
+}  // namespace
+
+char* write_json_string(char* out, char* end, std::string_view text) {
+    // Plain runs are copied whole, a 4 KiB slice at a time so that the copy reads from the L1
     // cache what the scan has just brought in (measured faster than 2 KiB and than 16 KiB or more).
     constexpr std::size_t slice = 4 * 1024;
-    out.push_back('"');
+    // From here on the room always holds the rest of the text as it is and a quotation mark.
+    if (static_cast<std::size_t>(end - out) < text.size() + 2) return nullptr;
+    *out++ = '"';
     while (!text.empty()) {
         const std::size_t plain = json_plain_prefix(text.substr(0, slice));
-        out.append(text.data(), plain);
+        std::memcpy(out, text.data(), plain);
+        out += plain;
         text.remove_prefix(plain);
         if (plain == slice || text.empty()) continue;
         const auto c = static_cast<unsigned char>(text.front());
+        // The escape, then the rest and the closing quotation mark.
+        if (static_cast<std::size_t>(end - out) < 1 + escape_extra[c] + text.size()) return nullptr;
+        out += write_escape(out, c);
         text.remove_prefix(1);
-        out.push_back('\\');
-        switch (c) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '\b': out.push_back('b'); break;
-            case '\t': out.push_back('t'); break;
-            case '\n': out.push_back('n'); break;
-            case '\f': out.push_back('f'); break;
-            case '\r': out.push_back('r'); break;
-            default:
-                out.append("u00");
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xf]);
-        }
     }
-    out.push_back('"');
+    *out++ = '"';
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    const std::size_t at = out.size();
+    // Room for the text as it is first, which is all that most texts need.
+    out.resize(at + text.size() + 2);
+    char* end = write_json_string(out.data() + at, out.data() + out.size(), text);
+    if (end == nullptr) {
+        out.resize(at + json_string_size(text));
+        end = write_json_string(out.data() + at, out.data() + out.size(), text);
+    }
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 }  // namespace vexor::protocol

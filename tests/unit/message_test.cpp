@@ -152,13 +152,15 @@ TEST(EncodeMessage, EscapesAByteAlikeAtEveryPositionOfAString) {
     for (std::size_t size : sizes)
         for (std::size_t pos = 0; pos < size; ++pos)
             for (char c : bytes) check(size, pos, c);
-    // Every byte value as the whole string, in the lengths the short scans take.
+    // Every byte value as the whole string, in the lengths the short scans take; control
+    // characters that many need more room than a message sets aside for escapes.
     for (int c = 0; c < 256; ++c) {
         for (std::size_t size = 1; size <= 17; ++size) {
             const std::string text(size, static_cast<char>(c));
             std::string json;
             protocol::append_json_string(json, text);
             ASSERT_EQ(json, reference(text)) << "size " << size << ", byte " << c;
+            EXPECT_EQ(encode_message(protocol::Error{text}), R"({"type":"error","message":)" + json + "}");
         }
     }
     constexpr std::size_t slice = 4 * 1024;
@@ -190,7 +192,9 @@ TEST(EncodeMessage, DirectBodyEncodersAndTheTextAroundTheBodyMatchEncodeMessage)
     std::string all_bytes;
     for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
     const std::string bodies[] = {"", "h", "hi", "hi!", all_bytes, random_bytes((1 << 20) + 1, 3)};
-    const protocol::header_list header_cases[] = {{}, {{"content-type", "text/plain"}, {"x", "a\"b\tc"}}};
+    // The last list holds more escapes than a text sets aside room for.
+    const protocol::header_list header_cases[] = {
+        {}, {{"content-type", "text/plain"}, {"x", "a\"b\tc"}}, {{"x", std::string(40, '\x01')}}};
     for (const auto& body : bodies) {
         const std::string base64 = protocol::base64_encode(body);
         for (const auto& headers : header_cases) {
