@@ -71,6 +71,8 @@ void append_unescaped(std::string& out, std::string_view text) {
 // Copies a checked string into the empty `out`, undoing its escapes.
 void copy_out(raw_string text, std::string& out) {
     if (text.escaped) {
+        // Undoing escapes only ever shortens a string.
+        out.reserve(text.inner.size());
         append_unescaped(out, text.inner);
     } else {
         out.assign(text.inner);
