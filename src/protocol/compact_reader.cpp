@@ -3,6 +3,7 @@
 // else stops the reader, and the full parser takes over.
 #include "protocol/compact_reader.hpp"
 
+#include "protocol/base64.hpp"
 #include "protocol/json_scan.hpp"
 #include "protocol/utf8.hpp"
 #include "protocol/wire_layout.hpp"
@@ -242,6 +243,17 @@ std::optional<Message> read_compact(std::string_view text, taken_body* body) {
     const std::string_view checked = taken ? std::string_view(text.data(), body->text.data()) : text;
     if (!whole || !is_valid_utf8(checked)) out.reset();
     return out;
+}
+
+std::optional<Message> read_compact_in_place(std::span<char> text, body_place& body) {
+    taken_body taken;
+    auto message = read_compact(std::string_view(text.data(), text.size()), &taken);
+    if (!message || !taken.taken) return message;
+    const auto start = static_cast<std::size_t>(taken.text.data() - text.data());
+    const auto size = base64_decode_in_place(text.subspan(start, taken.text.size()));
+    if (!size) return std::nullopt;
+    body = {start, *size, true};
+    return message;
 }
 
 }  // namespace vexor::protocol::detail

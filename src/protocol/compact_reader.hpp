@@ -8,6 +8,7 @@
 #include <boost/system/result.hpp>
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace vexor::protocol::detail {
@@ -27,6 +28,12 @@ struct taken_body {
 /// text, and the full parser reads the message alike only if that is Base64 (whose symbols a JSON
 /// string holds as they are): the caller checks that by decoding it. `*body` is overwritten.
 std::optional<Message> read_compact(std::string_view text, taken_body* body);
+
+/// read_compact for decode_message_in_place: a text it reads, the body of a ProxyRequest or
+/// ProxyResponse decoded where its Base64 lies and `body` set to that place. nullopt, with the
+/// text as it was, for any other text and when the body is not Base64 (which leaves open whether
+/// the text is JSON at all).
+std::optional<Message> read_compact_in_place(std::span<char> text, body_place& body);
 
 /// decode_message by the full parser alone: the reference that read_compact agrees with.
 boost::system::result<Message> decode_parsed(std::string_view text);

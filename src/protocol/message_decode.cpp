@@ -288,33 +288,22 @@ boost::system::result<Message> with_parsed(std::string_view text, bool text_is_p
     return use(root);
 }
 
-// read_compact for texts the full parser would read at all: it refuses those beyond its capacity.
-std::optional<Message> read_within_capacity(std::string_view text, taken_body* body) {
-    if (text.size() > thread_parser().max_capacity()) return std::nullopt;
-    return detail::read_compact(text, body);
-}
+// The full parse refuses texts beyond the parser's capacity; so must every other way of reading.
+bool within_capacity(std::size_t size) { return size <= thread_parser().max_capacity(); }
 
-boost::system::result<Message> decode(std::string_view text, bool text_is_padded) {
-    if (auto message = read_within_capacity(text, nullptr)) return std::move(*message);
+// The message in `text`, by the full parser alone.
+boost::system::result<Message> parse(std::string_view text, bool text_is_padded) {
     return with_parsed(text, text_is_padded,
                        [&](element root) { return decode_root(root, text, nullptr); });
 }
 
-// --- Relayed bodies decoded in place ------------------------------------------------------------
-
-// A text the compact reader reads, its body decoded where it lies. nullopt, with the text as it
-// was, for any other text and when the body is not Base64 (which leaves open whether the text is
-// JSON at all): the readers below decide those.
-std::optional<Message> decode_compact_in_place(std::span<char> text, body_place& body) {
-    taken_body taken;
-    auto message = read_within_capacity(std::string_view(text.data(), text.size()), &taken);
-    if (!message || !taken.taken) return message;
-    const auto start = static_cast<std::size_t>(taken.text.data() - text.data());
-    const auto size = base64_decode_in_place(text.subspan(start, taken.text.size()));
-    if (!size) return std::nullopt;
-    body = {start, *size, true};
-    return message;
+boost::system::result<Message> decode(std::string_view text, bool text_is_padded) {
+    if (!within_capacity(text.size())) return error::invalid_json;
+    if (auto message = detail::read_compact(text, nullptr)) return std::move(*message);
+    return parse(text, text_is_padded);
 }
+
+// --- Relayed bodies decoded in place ------------------------------------------------------------
 
 // How our writer opens the body member: straight after the headers, with no space, and the body
 // is the last member (both proxy messages agree on its name).
@@ -329,8 +318,6 @@ constexpr std::string_view body_opening = R"(,"body_b64":")";
 // parse decides those.
 std::optional<Message> decode_in_writer_order(std::span<char> text, body_place& body) {
     const std::string_view all(text.data(), text.size());
-    // The full parse refuses texts beyond the parser's capacity; so must this path.
-    if (all.size() > thread_parser().max_capacity()) return std::nullopt;
     // In JSON the opening's second quotation mark can only open a string (a string closed by it
     // would be followed by a letter), so its first occurrence is the member of some object: the
     // outer one, or else the short text will not parse.
@@ -392,16 +379,15 @@ boost::system::result<Message> decode_padded_message(std::string_view text) {
 
 boost::system::result<Message> decode_message_in_place(std::span<char> text, body_place& body) {
     body = {};
-    if (auto message = decode_compact_in_place(text, body)) return std::move(*message);
+    if (!within_capacity(text.size())) return error::invalid_json;
+    if (auto message = detail::read_compact_in_place(text, body)) return std::move(*message);
     if (auto message = decode_in_writer_order(text, body)) return std::move(*message);
     return decode_parsed_in_place(text, body);
 }
 
 namespace detail {
 
-boost::system::result<Message> decode_parsed(std::string_view text) {
-    return with_parsed(text, false, [&](element root) { return decode_root(root, text, nullptr); });
-}
+boost::system::result<Message> decode_parsed(std::string_view text) { return parse(text, false); }
 
 }  // namespace detail
 
