@@ -38,9 +38,12 @@ void append_milliseconds(std::string& out, std::chrono::steady_clock::duration d
 // Appends log_time(when).
 void append_log_time(std::string& out, std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
-    const auto day = floor<days>(when);
+    // In milliseconds first: the day that holds the clock's earliest instant starts before what
+    // its nanoseconds can count.
+    const auto millis = floor<milliseconds>(when);
+    const auto day = floor<days>(millis);
     const year_month_day date(day);
-    const hh_mm_ss time(floor<milliseconds>(when - day));
+    const hh_mm_ss time(millis - day);
     char text[] = "YYYY-MM-DDThh:mm:ss.sssZ";
     // The clock's range (years 1677 to 2262) leaves every year four digits and positive.
     put_digits(text + 4, static_cast<unsigned>(static_cast<int>(date.year())), 4);
