@@ -54,41 +54,60 @@ std::size_t write_escape(char* out, unsigned char c) {
     }
 }
 
+// Hands `text` on as a JSON string holds it: each run that needs no escape to copy(run), and each
+// byte that does to escape(byte, bytes from it to the end); stops when either returns false.
+// Runs are at most a 4 KiB slice, so that copying one reads from the L1 cache what the scan has
+// just brought in (measured faster than 2 KiB and than 16 KiB or more).
+template <class Copy, class Escape>
+bool escape_by_slices(std::string_view text, const Copy& copy, const Escape& escape) {
+    constexpr std::size_t slice = 4 * 1024;
+    while (!text.empty()) {
+        const std::size_t plain = json_plain_prefix(text.substr(0, slice));
+        if (!copy(text.substr(0, plain))) return false;
+        text.remove_prefix(plain);
+        if (plain == slice || text.empty()) continue;
+        if (!escape(static_cast<unsigned char>(text.front()), text.size())) return false;
+        text.remove_prefix(1);
+    }
+    return true;
+}
+
 }  // namespace
 
 char* write_json_string(char* out, char* end, std::string_view text) {
-    // Plain runs are copied whole, a 4 KiB slice at a time so that the copy reads from the L1
-    // cache what the scan has just brought in (measured faster than 2 KiB and than 16 KiB or more).
-    constexpr std::size_t slice = 4 * 1024;
     // From here on the room always holds the rest of the text as it is and a quotation mark.
     if (static_cast<std::size_t>(end - out) < text.size() + 2) return nullptr;
     *out++ = '"';
-    while (!text.empty()) {
-        const std::size_t plain = json_plain_prefix(text.substr(0, slice));
-        std::memcpy(out, text.data(), plain);
-        out += plain;
-        text.remove_prefix(plain);
-        if (plain == slice || text.empty()) continue;
-        const auto c = static_cast<unsigned char>(text.front());
-        // The escape, then the rest and the closing quotation mark.
-        if (static_cast<std::size_t>(end - out) < 1 + escape_extra[c] + text.size()) return nullptr;
+    const auto copy = [&](std::string_view run) {
+        std::memcpy(out, run.data(), run.size());
+        out += run.size();
+        return true;
+    };
+    const auto escape = [&](unsigned char c, std::size_t rest) {
+        // The escape, then the rest of the text and the closing quotation mark.
+        if (static_cast<std::size_t>(end - out) < 1 + escape_extra[c] + rest) return false;
         out += write_escape(out, c);
-        text.remove_prefix(1);
-    }
+        return true;
+    };
+    if (!escape_by_slices(text, copy, escape)) return nullptr;
     *out++ = '"';
     return out;
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-    const std::size_t at = out.size();
-    // Room for the text as it is first, which is all that most texts need.
-    out.resize(at + text.size() + 2);
-    char* end = write_json_string(out.data() + at, out.data() + out.size(), text);
-    if (end == nullptr) {
-        out.resize(at + json_string_size(text));
-        end = write_json_string(out.data() + at, out.data() + out.size(), text);
-    }
-    out.resize(static_cast<std::size_t>(end - out.data()));
+    out.push_back('"');
+    escape_by_slices(
+        text,
+        [&](std::string_view run) {
+            out.append(run);
+            return true;
+        },
+        [&](unsigned char c, std::size_t) {
+            char escape[6];
+            out.append(escape, write_escape(escape, c));
+            return true;
+        });
+    out.push_back('"');
 }
 
 }  // namespace vexor::protocol

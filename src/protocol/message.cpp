@@ -61,9 +61,10 @@ private:
     std::size_t size_ = 0;
 };
 
-// Second pass: writes into a string that the size pass's count (and escape_room) already sized,
-// and after a base64_gap into `after_gap`; finish() cuts each to what was written. A string whose
-// escapes outgrow the room grows it.
+// Second pass: writes into a string whose capacity the size pass's count (and escape_room) set,
+// and after a base64_gap into `after_gap`; finish() cuts each to what was written. The string is
+// lengthened as the writing goes, a step at a time (std::string zero-fills what it adds); a long
+// string field is appended instead, its bytes copied once.
 class write_pass {
 public:
     explicit write_pass(std::string& out, std::string* after_gap = nullptr)
@@ -73,6 +74,12 @@ public:
 
     void raw(std::string_view text) { put(text); }
     void value(std::string_view text) {
+        if (text.size() > step) {
+            finish();
+            append_json_string(*out_, text);
+            start(*out_);
+            return;
+        }
         char* end = write_json_string(at_, end_, text);
         if (end == nullptr) {
             ensure(json_string_size(text));
@@ -119,17 +126,22 @@ public:
     void finish() { out_->resize(static_cast<std::size_t>(at_ - out_->data())); }
 
 private:
+    // Writes on at the end of `out`.
     void start(std::string& out) {
         out_ = &out;
-        at_ = out.data();
-        end_ = at_ + out.size();
+        at_ = end_ = out.data() + out.size();
     }
 
-    // Room for `size` more bytes.
+    // Bytes the string is lengthened by at least, and the longest string field written in place.
+    static constexpr std::size_t step = 4 * 1024;
+
+    // Room for `size` more bytes, within the string's capacity where it holds them.
     void ensure(std::size_t size) {
         if (static_cast<std::size_t>(end_ - at_) >= size) return;
         const auto used = static_cast<std::size_t>(at_ - out_->data());
-        out_->resize(std::max(used + size, 2 * out_->size()));
+        std::size_t length = used + std::max(size, step);
+        if (length > out_->capacity() && used + size <= out_->capacity()) length = out_->capacity();
+        out_->resize(length);
         at_ = out_->data() + used;
         end_ = out_->data() + out_->size();
     }
@@ -168,7 +180,8 @@ template <class Emit>
 std::string render(const Emit& emit) {
     size_pass sizer;
     emit(sizer);
-    std::string out(sizer.size() + escape_room, '\0');
+    std::string out;
+    out.reserve(sizer.size() + escape_room);
     write_pass writer(out);
     emit(writer);
     writer.finish();
@@ -183,7 +196,7 @@ text_around_body render_around(const Emit& emit) {
     size_pass sizer;
     emit(sizer);
     text_around_body text;
-    text.head.resize(sizer.size() + escape_room);
+    text.head.reserve(sizer.size() + escape_room);
     write_pass writer(text.head, &text.tail);
     emit(writer);
     writer.finish();
