@@ -20,20 +20,6 @@ constexpr std::array<std::uint8_t, 256> escape_extra = [] {
     return table;
 }();
 
-}  // namespace
-
-std::size_t json_string_size(std::string_view text) {
-    std::size_t size = text.size() + 2;
-    while (true) {
-        text.remove_prefix(json_plain_prefix(text));
-        if (text.empty()) return size;
-        size += escape_extra[static_cast<unsigned char>(text.front())];
-        text.remove_prefix(1);
-    }
-}
-
-namespace {
-
 // Writes the escape of `c`, a byte that needs one, at `out`; returns its length (2 or 6).
 std::size_t write_escape(char* out, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -73,6 +59,16 @@ bool escape_by_slices(std::string_view text, const Copy& copy, const Escape& esc
 }
 
 }  // namespace
+
+std::size_t json_string_size(std::string_view text) {
+    std::size_t size = text.size() + 2;
+    while (true) {
+        text.remove_prefix(json_plain_prefix(text));
+        if (text.empty()) return size;
+        size += escape_extra[static_cast<unsigned char>(text.front())];
+        text.remove_prefix(1);
+    }
+}
 
 char* write_json_string(char* out, char* end, std::string_view text) {
     // From here on the room always holds the rest of the text as it is and a quotation mark.
