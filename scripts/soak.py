@@ -357,13 +357,8 @@ async def run(args) -> int:
         await rig.server.__aenter__()
         await rig.start_client()
 
-        # The server's count holds the listener and the tunnel, and the event loop of each of its
-        # worker threads, which a thread sets up for its first visitor: visitors are dealt to the
-        # threads in turn, one thread per CPU, so a probe per CPU sets them all up first. The
-        # client's count, after one request, also holds the connection to the application that
-        # it keeps for the next.
-        for _ in range(os.cpu_count() or 1):
-            await probe(rig)
+        # The server's count holds the listener and the tunnel; the client's, after one request,
+        # also the connection to the application that it keeps for the next.
         server_before = Sample(fd_count(rig.server.pid), rss_kib(rig.server.pid))
         await probe(rig)
         before = {"server": server_before,
