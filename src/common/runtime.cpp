@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -17,6 +18,15 @@
 namespace vexor {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Sets up the reactor of `context` (an epoll, an eventfd and a timer descriptor) now, while
+// descriptors are to be had: left to the first socket or timer of its thread, it would fail once
+// they have run out, and its exception would end the program.
+void set_up_reactor(asio::io_context& context) { asio::steady_timer timer(context); }
+
+}  // namespace
 
 worker_set::executor_type worker_set::next() const {
     assert(shared_ && !shared_->workers.empty());
@@ -57,6 +67,7 @@ int run_runtime(unsigned threads, const main_task_fn& main_task) {
         workers.workers.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) {
             workers.workers.push_back(std::make_unique<worker_set::context>());
+            set_up_reactor(*workers.workers.back());
             keep_running.emplace_back(workers.workers.back()->get_executor());
         }
         running.reserve(threads);
