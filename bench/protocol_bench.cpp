@@ -1,17 +1,37 @@
 // Throughput of the hot protocol paths: message encoding and decoding, next to Base64 alone and a
-// plain copy of the same bytes, the floor of any relay.
+// plain copy of the same bytes, the floor of any relay; and the cost of one small message.
 #include "protocol/base64.hpp"
 #include "protocol/base64_impl.hpp"
 #include "protocol/message.hpp"
+#include "small_messages.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <span>
 #include <string>
 #include <utility>
+
+namespace {
+
+// Every allocation of the program, so that a benchmark can report how many one operation makes.
+std::atomic<std::size_t> allocations{0};
+
+}  // namespace
+
+// None is inlined: the compiler would see malloc paired with delete, and warn.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -143,6 +163,77 @@ void decode_message_in_place_proxy_response(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
 }
+
+// --- One small message -------------------------------------------------------------------------
+
+using vexor::bench::small_request;
+using vexor::bench::small_response;
+using vexor::bench::small_websocket_message;
+
+// Allocations per iteration, the figure next to each small-message time.
+class allocation_count {
+public:
+    explicit allocation_count(benchmark::State& state) : state_(state) {}
+    ~allocation_count() {
+        state_.counters["allocs"] = benchmark::Counter(
+            static_cast<double>(allocations.load() - start_), benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State& state_;
+    std::size_t start_ = allocations.load();
+};
+
+// The receive side of either program: the whole text decoded where it arrived.
+void small_decode_in_place(benchmark::State& state, const protocol::Message& message) {
+    in_place_texts texts(protocol::encode_message(message));
+    allocation_count counted(state);
+    for (auto _ : state) {
+        protocol::body_place body;
+        auto decoded = protocol::decode_message_in_place(texts.next(state), body);
+        if (!decoded || !body.valid) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(decoded);
+    }
+}
+
+void small_decode(benchmark::State& state, const protocol::Message& message) {
+    const std::string text = protocol::encode_message(message);
+    allocation_count counted(state);
+    for (auto _ : state) {
+        auto decoded = protocol::decode_message(text);
+        if (!decoded) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(decoded);
+    }
+}
+
+// The send side: the server writes a proxy_request around its body, the client a proxy_response.
+void small_encode_request(benchmark::State& state) {
+    const auto& m = small_request;
+    allocation_count counted(state);
+    for (auto _ : state) {
+        auto text =
+            protocol::encode_proxy_request_around(m.request_id, m.method, m.path, m.headers);
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+void small_encode_response(benchmark::State& state) {
+    const auto& m = small_response;
+    allocation_count counted(state);
+    for (auto _ : state) {
+        auto text = protocol::encode_proxy_response_around(m.request_id, m.status, m.headers);
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+BENCHMARK_CAPTURE(small_decode_in_place, proxy_request, protocol::Message(small_request));
+BENCHMARK_CAPTURE(small_decode_in_place, proxy_response, protocol::Message(small_response));
+BENCHMARK_CAPTURE(small_decode_in_place, websocket_message,
+                  protocol::Message(small_websocket_message));
+BENCHMARK_CAPTURE(small_decode, proxy_request, protocol::Message(small_request));
+BENCHMARK_CAPTURE(small_decode, proxy_response, protocol::Message(small_response));
+BENCHMARK(small_encode_request);
+BENCHMARK(small_encode_response);
 
 // Bytes counted are decoded bytes, as for base64_decode_bytes.
 void base64_decode_in_place(benchmark::State& state) {

@@ -5,8 +5,10 @@
 #include "protocol/json_writer.hpp"
 #include "protocol/wire_layout.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
@@ -30,9 +32,15 @@ constexpr std::size_t decimal_digits(std::uint16_t v) {
     return digits;
 }
 
+// Room reserved beyond the size pass's count for escapes it does not count: quoted header
+// values (entity tags, client hints) are common enough that their few backslashes should not
+// cost a second allocation and a copy of the text.
+constexpr std::size_t escape_room = 64;
+
 // First pass: counts the bytes the write pass will produce if no string needs escaping. Strings
 // are not read here: the long ones (Base64 bodies) never need escaping, and reading them twice
-// would cost as much as their Base64 encoding; the rare escape just grows the text as it is written.
+// would cost as much as their Base64 encoding; escapes use escape_room, or grow the text as it is
+// written once that is used up.
 class size_pass {
 public:
     void raw(std::string_view text) { size_ += text.size(); }
@@ -53,52 +61,105 @@ private:
     std::size_t size_ = 0;
 };
 
-// Second pass: appends to a string that already holds the capacity the size pass counted, and
-// after a base64_gap to `after_gap`.
+// Second pass: writes into a string whose capacity the size pass's count (and escape_room) set,
+// and after a base64_gap into `after_gap`; finish() cuts each to what was written. The string is
+// lengthened as the writing goes, a step at a time (std::string zero-fills what it adds); a long
+// string field is appended instead, its bytes copied once.
 class write_pass {
 public:
     explicit write_pass(std::string& out, std::string* after_gap = nullptr)
-        : out_(&out), after_gap_(after_gap) {}
-
-    void raw(std::string_view text) { out_->append(text); }
-    void value(std::string_view text) { append_json_string(*out_, text); }
-    void value(std::uint16_t number) {
-        char digits[5];
-        const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-        out_->append(digits, end);
+        : after_gap_(after_gap) {
+        start(out);
     }
-    void value(bool flag) { out_->append(flag ? "true" : "false"); }
+
+    void raw(std::string_view text) { put(text); }
+    void value(std::string_view text) {
+        if (text.size() > step) {
+            finish();
+            append_json_string(*out_, text);
+            start(*out_);
+            return;
+        }
+        char* end = write_json_string(at_, end_, text);
+        if (end == nullptr) {
+            ensure(json_string_size(text));
+            end = write_json_string(at_, end_, text);
+        }
+        at_ = end;
+    }
+    void value(std::uint16_t number) {
+        ensure(5);
+        at_ = std::to_chars(at_, end_, number).ptr;
+    }
+    void value(bool flag) { put(flag ? "true" : "false"); }
     void value(base64_of body) {
-        out_->push_back('"');
-        const std::size_t at = out_->size();
-        out_->resize(at + base64_encoded_size(body.bytes.size()));
-        base64_encode_to(body.bytes, out_->data() + at);
-        out_->push_back('"');
+        const std::size_t size = base64_encoded_size(body.bytes.size());
+        ensure(size + 2);
+        *at_++ = '"';
+        base64_encode_to(body.bytes, at_);
+        at_ += size;
+        *at_++ = '"';
     }
     void value(base64_gap) {
         assert(after_gap_ != nullptr);
-        out_->push_back('"');
-        out_ = std::exchange(after_gap_, nullptr);
-        out_->push_back('"');
+        put('"');
+        finish();
+        start(*std::exchange(after_gap_, nullptr));
+        put('"');
     }
     void value(const header_list& headers) {
-        out_->push_back('[');
+        put('[');
         bool first = true;
         for (const auto& [name, value] : headers) {
-            if (!first) out_->push_back(',');
+            if (!first) put(',');
             first = false;
-            out_->push_back('[');
-            append_json_string(*out_, name);
-            out_->push_back(',');
-            append_json_string(*out_, value);
-            out_->push_back(']');
+            put('[');
+            this->value(name);
+            put(',');
+            this->value(value);
+            put(']');
         }
-        out_->push_back(']');
+        put(']');
     }
 
+    // Cuts the string being written to what has been written.
+    void finish() { out_->resize(static_cast<std::size_t>(at_ - out_->data())); }
+
 private:
-    std::string* out_;
+    // Writes on at the end of `out`.
+    void start(std::string& out) {
+        out_ = &out;
+        at_ = end_ = out.data() + out.size();
+    }
+
+    // Bytes the string is lengthened by at least, and the longest string field written in place.
+    static constexpr std::size_t step = 4 * 1024;
+
+    // Room for `size` more bytes, within the string's capacity where it holds them.
+    void ensure(std::size_t size) {
+        if (static_cast<std::size_t>(end_ - at_) >= size) return;
+        const auto used = static_cast<std::size_t>(at_ - out_->data());
+        std::size_t length = used + std::max(size, step);
+        if (length > out_->capacity() && used + size <= out_->capacity()) length = out_->capacity();
+        out_->resize(length);
+        at_ = out_->data() + used;
+        end_ = out_->data() + out_->size();
+    }
+
+    void put(char c) {
+        ensure(1);
+        *at_++ = c;
+    }
+    void put(std::string_view text) {
+        ensure(text.size());
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+
+    std::string* out_ = nullptr;
     std::string* after_gap_;
+    char* at_ = nullptr;
+    char* end_ = nullptr;
 };
 
 // {"type":"<tag>","<name>":<value>,...}: every field, in table order, no whitespace.
@@ -120,9 +181,10 @@ std::string render(const Emit& emit) {
     size_pass sizer;
     emit(sizer);
     std::string out;
-    out.reserve(sizer.size());
+    out.reserve(sizer.size() + escape_room);
     write_pass writer(out);
     emit(writer);
+    writer.finish();
     assert(out.size() >= sizer.size());
     return out;
 }
@@ -134,9 +196,10 @@ text_around_body render_around(const Emit& emit) {
     size_pass sizer;
     emit(sizer);
     text_around_body text;
-    text.head.reserve(sizer.size());
+    text.head.reserve(sizer.size() + escape_room);
     write_pass writer(text.head, &text.tail);
     emit(writer);
+    writer.finish();
     assert(text.head.size() + text.tail.size() >= sizer.size());
     return text;
 }

@@ -1,8 +1,10 @@
-// Reading messages: simdjson validates the JSON; the rules of the message set are checked here.
-// A relayed body can also be decoded in place, its Base64 kept out of the JSON parser.
+// Reading messages: texts as our writer lays them out go to the compact reader; simdjson
+// validates every other text, and the rules of the message set are checked here. A relayed body
+// can also be decoded in place, its Base64 kept out of both readers.
 #include "protocol/message.hpp"
 
 #include "protocol/base64.hpp"
+#include "protocol/compact_reader.hpp"
 #include "protocol/error.hpp"
 #include "protocol/wire_layout.hpp"
 
@@ -19,7 +21,9 @@ namespace {
 
 using detail::body_field;
 using detail::field_count;
+using detail::taken_body;
 using detail::wire;
+using detail::with_tagged;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
@@ -177,13 +181,6 @@ bool read_field(const slot& field, header_list& out, std::string_view) {
     return true;
 }
 
-// A relayed body's Base64 handed to the caller instead of copied into its message: the view
-// points into the parser's buffers, so it lasts only as long as the parsed tree.
-struct taken_body {
-    std::string_view text;
-    bool taken = false;
-};
-
 // Reads field I of T into `message`, or into `body` when that is the body and the caller takes it.
 template <class T, std::size_t I>
 bool read_member(const slot& field, T& message, std::string_view raw, taken_body* body) {
@@ -208,19 +205,6 @@ boost::system::result<Message> build(const std::array<slot, field_count<T>>& slo
     return Message{std::in_place_type<T>, std::move(message)};
 }
 
-// Calls decode.template operator()<T>() for the variant T whose tag is `tag`.
-template <class Decode>
-boost::system::result<Message> dispatch(std::string_view tag, const Decode& decode) {
-    boost::system::result<Message> out = error::invalid_message;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((tag == wire<std::variant_alternative_t<I, Message>>::tag
-              ? (out = decode.template operator()<std::variant_alternative_t<I, Message>>(), true)
-              : false) ||
-         ...);
-    }(std::make_index_sequence<std::variant_size_v<Message>>{});
-    return out;
-}
-
 // {"type": tag, field: value, ...} with members in any order and unknown members ignored.
 boost::system::result<Message> decode_object(simdjson::dom::object object, std::string_view raw,
                                              taken_body* body) {
@@ -235,7 +219,8 @@ boost::system::result<Message> decode_object(simdjson::dom::object object, std::
     std::string_view tag;
     if (type_count != 1 || type_value.get_string().get(tag)) return error::invalid_message;
 
-    return dispatch(tag, [&]<class T>() -> boost::system::result<Message> {
+    using decoded = boost::system::result<Message>;
+    return with_tagged<decoded>(tag, error::invalid_message, [&]<class T>() -> decoded {
         std::array<slot, field_count<T>> slots{};
         std::size_t ordinal = 0;
         for (auto member : object) {
@@ -268,7 +253,8 @@ boost::system::result<Message> decode_positional(simdjson::dom::array array, std
     std::string_view tag;
     if (count == 0 || items[0].get_string().get(tag)) return error::invalid_message;
 
-    return dispatch(tag, [&]<class T>() -> boost::system::result<Message> {
+    using decoded = boost::system::result<Message>;
+    return with_tagged<decoded>(tag, error::invalid_message, [&]<class T>() -> decoded {
         if (count != 1 + field_count<T>) return error::invalid_message;
         std::array<slot, field_count<T>> slots{};
         for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = {items[i + 1], i + 1, 1};
@@ -302,9 +288,19 @@ boost::system::result<Message> with_parsed(std::string_view text, bool text_is_p
     return use(root);
 }
 
-boost::system::result<Message> decode(std::string_view text, bool text_is_padded) {
+// The full parse refuses texts beyond the parser's capacity; so must every other way of reading.
+bool within_capacity(std::size_t size) { return size <= thread_parser().max_capacity(); }
+
+// The message in `text`, by the full parser alone.
+boost::system::result<Message> parse(std::string_view text, bool text_is_padded) {
     return with_parsed(text, text_is_padded,
                        [&](element root) { return decode_root(root, text, nullptr); });
+}
+
+boost::system::result<Message> decode(std::string_view text, bool text_is_padded) {
+    if (!within_capacity(text.size())) return error::invalid_json;
+    if (auto message = detail::read_compact(text, nullptr)) return std::move(*message);
+    return parse(text, text_is_padded);
 }
 
 // --- Relayed bodies decoded in place ------------------------------------------------------------
@@ -312,8 +308,6 @@ boost::system::result<Message> decode(std::string_view text, bool text_is_padded
 // How our writer opens the body member: straight after the headers, with no space, and the body
 // is the last member (both proxy messages agree on its name).
 constexpr std::string_view body_opening = R"(,"body_b64":")";
-static_assert(body_field<ProxyRequest> + 1 == field_count<ProxyRequest> &&
-              body_field<ProxyResponse> + 1 == field_count<ProxyResponse>);
 
 // The text as our writer lays it out: `head` (ending in body_opening), the body's Base64, and
 // `"}` with nothing but whitespace after it. Then the text is JSON exactly when `head` followed
@@ -324,8 +318,6 @@ static_assert(body_field<ProxyRequest> + 1 == field_count<ProxyRequest> &&
 // parse decides those.
 std::optional<Message> decode_in_writer_order(std::span<char> text, body_place& body) {
     const std::string_view all(text.data(), text.size());
-    // The full parse refuses texts beyond the parser's capacity; so must this path.
-    if (all.size() > thread_parser().max_capacity()) return std::nullopt;
     // In JSON the opening's second quotation mark can only open a string (a string closed by it
     // would be followed by a letter), so its first occurrence is the member of some object: the
     // outer one, or else the short text will not parse.
@@ -387,8 +379,16 @@ boost::system::result<Message> decode_padded_message(std::string_view text) {
 
 boost::system::result<Message> decode_message_in_place(std::span<char> text, body_place& body) {
     body = {};
+    if (!within_capacity(text.size())) return error::invalid_json;
+    if (auto message = detail::read_compact_in_place(text, body)) return std::move(*message);
     if (auto message = decode_in_writer_order(text, body)) return std::move(*message);
     return decode_parsed_in_place(text, body);
 }
+
+namespace detail {
+
+boost::system::result<Message> decode_parsed(std::string_view text) { return parse(text, false); }
+
+}  // namespace detail
 
 }  // namespace vexor::protocol

@@ -109,8 +109,25 @@ inline constexpr std::size_t body_field<ProxyRequest> = 4;
 template <>
 inline constexpr std::size_t body_field<ProxyResponse> = 3;
 
+// Both name it alike and write it last, which lets a reader take it without reading it.
 static_assert(wire<ProxyRequest>::names[body_field<ProxyRequest>] == "body_b64" &&
               wire<ProxyResponse>::names[body_field<ProxyResponse>] == "body_b64");
+static_assert(body_field<ProxyRequest> + 1 == field_count<ProxyRequest> &&
+              body_field<ProxyResponse> + 1 == field_count<ProxyResponse>);
+
+/// visit.template operator()<T>() for the variant T whose tag is `tag`, or `otherwise` when no
+/// variant has that tag.
+template <class Result, class Visit>
+Result with_tagged(std::string_view tag, Result otherwise, const Visit& visit) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((tag == wire<std::variant_alternative_t<I, Message>>::tag
+              ? (otherwise = visit.template operator()<std::variant_alternative_t<I, Message>>(),
+                 true)
+              : false) ||
+         ...);
+    }(std::make_index_sequence<std::variant_size_v<Message>>{});
+    return otherwise;
+}
 
 static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
     return ((field_count<std::variant_alternative_t<I, Message>> ==

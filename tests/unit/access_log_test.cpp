@@ -14,6 +14,28 @@ TEST(AccessLog, OneLinePerRequest) {
     EXPECT_EQ(log_time(when), "2026-12-16T07:17:16.123Z");
     EXPECT_EQ(access_line(when, {"3f1b66c1c8ae", "GET", "/a?b=1", 200, 1234, 2500us}),
               "2026-12-16T07:17:16.123Z 3f1b66c1c8ae GET /a?b=1 200 1234 2.5ms");
+    EXPECT_EQ(access_line(when, {"3f1b66c1c8ae", "DELETE", "/", 599, 18446744073709551615u, 61234567us}),
+              "2026-12-16T07:17:16.123Z 3f1b66c1c8ae DELETE / 599 18446744073709551615 61234.6ms");
+}
+
+TEST(AccessLog, TimesAreUtcWithMillisecondsAcrossTheClocksRange) {
+    const struct {
+        std::chrono::milliseconds since_epoch;
+        std::string_view text;
+    } cases[] = {
+        {0ms, "1970-01-01T00:00:00.000Z"},
+        {-1ms, "1969-12-31T23:59:59.999Z"},
+        {1709210096789ms, "2024-02-29T12:34:56.789Z"},
+        {951868800000ms, "2000-03-01T00:00:00.000Z"},
+        {-9223372036854ms, "1677-09-21T00:12:43.146Z"},
+        {9223372036854ms, "2262-04-11T23:47:16.854Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log_time(std::chrono::system_clock::time_point(c.since_epoch)), c.text);
+    }
+    // Below a millisecond nothing shows, before the epoch as after it.
+    EXPECT_EQ(log_time(std::chrono::system_clock::time_point(-1ns)), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(log_time(when + 999us), "2026-12-16T07:17:16.123Z");
 }
 
 TEST(AccessLog, ControlCharactersFromVisitorsAreEscaped) {

@@ -1,5 +1,6 @@
 // Tunnel messages: exact written text, every reading rule, and the direct Base64 encoders.
 #include "protocol/base64.hpp"
+#include "protocol/compact_reader.hpp"
 #include "protocol/error.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/message.hpp"
@@ -107,9 +108,10 @@ TEST(EncodeMessage, EscapesOnlyQuoteBackslashAndControlCharacters) {
     }
 }
 
-// Long strings are scanned many bytes at a time: a byte must be judged alike wherever it falls
-// relative to those blocks (16 to 128 bytes) and to the 4 KiB slices the writer copies.
-TEST(EncodeMessage, EscapesAByteAlikeAtEveryPositionOfALongString) {
+// Strings are scanned many bytes at a time: a byte must be judged alike wherever it falls
+// relative to those blocks (8 to 128 bytes, overlapping at a string's end) and to the 4 KiB
+// slices the writer copies.
+TEST(EncodeMessage, EscapesAByteAlikeAtEveryPositionOfAString) {
     // Byte by byte, written out case by case.
     const auto reference = [](std::string_view text) {
         std::string json = "\"";
@@ -145,9 +147,22 @@ TEST(EncodeMessage, EscapesAByteAlikeAtEveryPositionOfALongString) {
         EXPECT_EQ(protocol::json_string_size(text), expected.size());
         EXPECT_EQ(encode_message(protocol::Error{text}), R"({"type":"error","message":)" + expected + "}");
     };
-    for (std::size_t size : {15, 16, 17, 63, 64, 65, 127, 128, 129, 255, 256, 257})
+    std::vector<std::size_t> sizes = {31, 32, 33, 63, 64, 65, 79, 80, 81, 127, 128, 129, 255, 256, 257};
+    for (std::size_t size = 1; size <= 20; ++size) sizes.push_back(size);
+    for (std::size_t size : sizes)
         for (std::size_t pos = 0; pos < size; ++pos)
             for (char c : bytes) check(size, pos, c);
+    // Every byte value as the whole string, in the lengths the short scans take; control
+    // characters that many need more room than a message sets aside for escapes.
+    for (int c = 0; c < 256; ++c) {
+        for (std::size_t size = 1; size <= 17; ++size) {
+            const std::string text(size, static_cast<char>(c));
+            std::string json;
+            protocol::append_json_string(json, text);
+            ASSERT_EQ(json, reference(text)) << "size " << size << ", byte " << c;
+            EXPECT_EQ(encode_message(protocol::Error{text}), R"({"type":"error","message":)" + json + "}");
+        }
+    }
     constexpr std::size_t slice = 4 * 1024;
     for (std::size_t pos : {slice - 1, slice, slice + 1, 2 * slice + 100})
         for (char c : bytes) check(3 * slice, pos, c);
@@ -177,7 +192,9 @@ TEST(EncodeMessage, DirectBodyEncodersAndTheTextAroundTheBodyMatchEncodeMessage)
     std::string all_bytes;
     for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
     const std::string bodies[] = {"", "h", "hi", "hi!", all_bytes, random_bytes((1 << 20) + 1, 3)};
-    const protocol::header_list header_cases[] = {{}, {{"content-type", "text/plain"}, {"x", "a\"b\tc"}}};
+    // The last list holds more escapes than a text sets aside room for.
+    const protocol::header_list header_cases[] = {
+        {}, {{"content-type", "text/plain"}, {"x", "a\"b\tc"}}, {{"x", std::string(40, '\x01')}}};
     for (const auto& body : bodies) {
         const std::string base64 = protocol::base64_encode(body);
         for (const auto& headers : header_cases) {
@@ -498,12 +515,12 @@ in_place_result decode_in_place(std::string_view text) {
     return result;
 }
 
-// decode_message_in_place holds to decode_message: the same verdict and error, an invalid body
-// exactly when base64_decode refuses the body_b64 decode_message gives, and otherwise the same
-// message once the body's bytes are encoded back into it.
+// decode_message_in_place holds to the full parser (the reference of decode_message): the same
+// verdict and error, an invalid body exactly when base64_decode refuses the body_b64 the parser
+// gives, and otherwise the same message once the body's bytes are encoded back into it.
 in_place_result expect_in_place_agrees(std::string_view text) {
     const std::string shown = testing::PrintToString(std::string(text.substr(0, 300)));
-    const auto expected = decode_message(text);
+    const auto expected = protocol::detail::decode_parsed(text);
     auto got = decode_in_place(text);
     EXPECT_EQ(got.message.has_value(), expected.has_value()) << shown;
     if (!expected || !got.message) {

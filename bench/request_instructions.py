@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""Instructions per relayed request of vexor-server and of vexor, counted by callgrind: a figure
+that a busy machine does not change, for comparing two builds of the request path.
+
+    /usr/bin/python3 bench/request_instructions.py --build build/release [--requests 3000]
+
+Starts bench/echo_app and both programs under callgrind, relays a warm-up of small GET requests
+over one keep-alive connection, zeroes both programs' counts, relays --requests more and prints
+each program's instructions divided by that number (user space only: system calls and the
+kernel's work are not counted).
+"""
+
+from __future__ import annotations
+
+import argparse
+import http.client
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from run_bench import Process, TUNNEL_URL, free_port  # noqa: E402
+
+WARM_UP = 300
+
+
+def relay(port: int, host: str, count: int, connection: http.client.HTTPConnection) -> None:
+    for _ in range(count):
+        connection.request("GET", "/small?v=3", headers={"Host": host, "Accept": "*/*"})
+        reply = connection.getresponse()
+        reply.read()
+        if reply.status != 200:
+            raise RuntimeError(f"request through the tunnel on port {port}: status {reply.status}")
+
+
+def instructions(work: pathlib.Path, name: str, pid: int) -> int:
+    """Dumps the counts of `pid` and returns the instructions in that dump."""
+    before = set(work.glob(f"{name}.cg.*"))
+    subprocess.run(["callgrind_control", "--dump", str(pid)], check=True, capture_output=True)
+    (dump,) = set(work.glob(f"{name}.cg.*")) - before
+    for line in dump.read_text().splitlines():
+        if line.startswith(("summary:", "totals:")):
+            return int(line.split()[1])
+    raise RuntimeError(f"{dump}: no total")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", type=pathlib.Path, required=True)
+    parser.add_argument("--requests", type=int, default=3000)
+    args = parser.parse_args()
+    build = args.build.resolve()
+    work = pathlib.Path(tempfile.mkdtemp(prefix="request-instructions-"))
+
+    def callgrind(name: str) -> list[str]:
+        return ["valgrind", "--tool=callgrind", f"--callgrind-out-file={work}/{name}.cg"]
+
+    app_port, port = free_port(), free_port()
+    processes = []
+    try:
+        app = Process(work, "app", [str(build / "bench/echo_app"), str(app_port)])
+        processes.append(app)
+        app.wait_line("echo application on")
+        server = Process(work, "server", callgrind("server") + [
+            str(build / "src/server/vexor-server"), "--listen", f"127.0.0.1:{port}",
+            "--domain", "localhost"])
+        processes.append(server)
+        server.wait_line("listening on", timeout=120)
+        home = work / "home"
+        home.mkdir()
+        client = Process(work, "client", callgrind("client") + [
+            str(build / "src/client/vexor"), "start", str(app_port),
+            "--server", f"ws://127.0.0.1:{port}"], env=dict(os.environ, HOME=str(home)))
+        processes.append(client)
+        host = client.wait_line(TUNNEL_URL, timeout=120).group(1)
+
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        relay(port, host, WARM_UP, connection)
+        for process in (server, client):
+            subprocess.run(["callgrind_control", "--zero", str(process.pid)], check=True,
+                           capture_output=True)
+        relay(port, host, args.requests, connection)
+        for name, process in (("vexor-server", server), ("vexor", client)):
+            per_request = instructions(work, process.name, process.pid) / args.requests
+            print(f"{name}: {per_request:,.0f} instructions per request")
+    finally:
+        for process in reversed(processes):
+            process.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
