@@ -1,5 +1,5 @@
 // The server's main task: set-up from the options, the listener, and the signals that reload the
-// allow list or stop the server.
+// allow list and the tenants file, or stop the server.
 #include "server/app.hpp"
 
 #include "common/asio_aliases.hpp"
@@ -11,6 +11,7 @@
 #include "server/options.hpp"
 #include "server/server_state.hpp"
 #include "server/tenant_commands.hpp"
+#include "server/tunnel_name.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -51,7 +52,7 @@ bool load_allow_list(allow_list& list) {
         print_err("Allow list " + list.path() + ", line " + std::to_string(line) +
                   ": not a token, ignored");
     }
-    print_out("Allow list: " + count_of(loaded->tokens.size(), "token"));
+    print_out("Allow list: " + count_of(loaded->tokens.size() + loaded->digests.size(), "token"));
     return true;
 }
 
@@ -162,6 +163,17 @@ bool join_cluster(const std::shared_ptr<server_state>& state, tcp::acceptor& int
     return true;
 }
 
+// Ends the tunnels that the tenants file in force no longer lets their tokens hold, or not under
+// their names: their clients come back and are refused, or get their new names.
+void drop_revoked_tunnels(server_state& state) {
+    for (const auto& t : state.tunnels.all()) {
+        const std::string derived = tunnel_name(t->token(), state.options.name_length);
+        if (state.tenants->holds(t->token(), t->name(), derived)) continue;
+        log_tunnel_event(t->name(), "dropped: the tenants file no longer admits it");
+        t->drop();
+    }
+}
+
 // Closes every tunnel with "going away" and waits, at most shutdown_grace, for them to end.
 asio::awaitable<void> close_tunnels(server_state& state) {
     const auto tunnels = state.tunnels.all();
@@ -189,6 +201,11 @@ asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
     if (!options.allow_tokens.empty()) {
         state->allowed = std::make_unique<allow_list>(options.allow_tokens);
         if (!load_allow_list(*state->allowed)) co_return exit_failure;
+    }
+    if (!options.edge.tenants_file.empty()) {
+        state->tenants = tenants::tenant_service::open(
+            options.edge.tenants_file, {options.max_body, options.name_length});
+        if (!state->tenants) co_return exit_failure;
     }
     if (options.serves_tls()) {
         state->tls = make_tls(options);
@@ -227,6 +244,7 @@ asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
         if (signal_ec) break;
         if (signal == SIGHUP) {
             if (state->allowed) load_allow_list(*state->allowed);
+            if (state->tenants && state->tenants->reload()) drop_revoked_tunnels(*state);
             continue;
         }
         break;

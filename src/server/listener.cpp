@@ -3,6 +3,7 @@
 
 #include "common/asio_aliases.hpp"
 #include "common/console.hpp"
+#include "server/tenants/proxy_reader.hpp"
 #include "server/visitor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +33,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
     socket.set_option(tcp::no_delay(true), ec);
 
     beast::tcp_stream stream(std::move(socket));
+    if (!from_nodes && state->options.edge.proxy == tenants::proxy_protocol::required) {
+        const auto header =
+            co_await tenants::read_proxy_header(stream, state->options.head_timeout);
+        if (!header.valid) co_return;  // not from the balancer: nothing is answered
+        if (header.source) peer = header.source->to_string();
+    }
     if (from_nodes) {
         co_await serve_node_visitor(std::move(stream), std::move(state), std::move(peer));
         co_return;

@@ -243,6 +243,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
 
     app.add_flag("--metrics", options.metrics,
                  "Serve GET /metrics (Prometheus text) on the public port too");
+    tenants::add_edge_options(app, options.edge);
     auto* redis_option =
         app.add_option("--redis", redis,
                        "Run as a node of a cluster whose tunnel registry is in this Redis: "
@@ -324,6 +325,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     options.ping_interval = std::chrono::seconds(ping_interval);
     options.probe_timeout = std::chrono::seconds(probe_timeout);
     options.threads = static_cast<unsigned>(threads);
+    tenants::finish_edge_options(options.edge);
     if (!redis.empty()) {
         options.redis = parse_redis_url(redis);
         options.internal_listen = parse_listen_address(internal_listen);

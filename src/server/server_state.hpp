@@ -9,6 +9,7 @@
 #include "server/metrics.hpp"
 #include "server/options.hpp"
 #include "server/pages.hpp"
+#include "server/tenants/tenant_service.hpp"
 #include "server/tunnel_registry.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,6 +42,7 @@ struct server_state {
     std::shared_ptr<address_budget> address_shares; // null: no limit per visitor address
     tunnel_registry tunnels;
     std::unique_ptr<allow_list> allowed;            // null: every valid token is welcome
+    std::shared_ptr<tenants::tenant_service> tenants;  // null: no tenants file
     std::shared_ptr<boost::asio::ssl::context> tls; // null: plain HTTP
     std::atomic<std::uint64_t> last_id{0};
     std::atomic<std::size_t> websockets{0};

@@ -10,6 +10,7 @@
 #include "server/body_budget.hpp"
 #include "protocol/message.hpp"
 #include "server/keepalive.hpp"
+#include "server/tenants/tenant_service.hpp"
 #include "server/tunnel_name.hpp"
 #include "server/tunnel_stream.hpp"
 
@@ -123,6 +124,13 @@ public:
     /// Gets `true` pushed once the tunnel has ended (at once if it has).
     void notify_end(queue_sender<bool> waiter);
 
+    /// What the tenants file gives the tunnel (its guard runs on get_executor()); null without
+    /// one. Set before the tunnel is claimed, never changed after.
+    const std::shared_ptr<tenants::tunnel_tenancy>& tenancy() const { return tenancy_; }
+    void set_tenancy(std::shared_ptr<tenants::tunnel_tenancy> tenancy) {
+        tenancy_ = std::move(tenancy);
+    }
+
 private:
     // exchange and answers_ping, on the tunnel's thread.
     boost::asio::awaitable<reply_event> exchange_here(std::string id, outgoing_message request,
@@ -144,6 +152,7 @@ private:
     const std::uint64_t max_body_;
     const std::shared_ptr<body_budget> budget_;  // for the replies as they arrive
     const std::chrono::seconds ping_interval_;
+    std::shared_ptr<tenants::tunnel_tenancy> tenancy_;
 
     // Read from any thread; written on the tunnel's thread only.
     std::atomic<bool> ended_{false};

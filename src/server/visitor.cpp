@@ -9,6 +9,7 @@
 #include "common/http_text.hpp"
 #include "common/outgoing_message.hpp"
 #include "common/pumps.hpp"
+#include "common/run_on.hpp"
 #include "protocol/limits.hpp"
 #include "server/access_log.hpp"
 #include "server/body_pace.hpp"
@@ -20,6 +21,7 @@
 #include "server/relay_request.hpp"
 #include "server/reply_framing.hpp"
 #include "server/request_reader.hpp"
+#include "server/tenants/request_step.hpp"
 #include "server/tunnel_client.hpp"
 #include "server/tunnel_stream.hpp"
 #include "server/visitor_websocket.hpp"
@@ -165,6 +167,8 @@ private:
     asio::awaitable<next> refuse_head(error_code ec, framing_verdict framing,
                                       request_reader& reader);
     asio::awaitable<std::optional<next>> refuse_upgrade(request_reader& reader);
+    asio::awaitable<std::optional<next>> apply_policy(request_reader& reader, tunnel& target);
+    std::string visitor_address(const visitor_request& request) const;
     body_room room_for_body() const;
     asio::awaitable<std::optional<next>> take_body(request_reader& reader, body_room& room,
                                                    unsigned& status);
@@ -186,6 +190,7 @@ private:
     beast::flat_buffer buffer_;
     bool body_refused_ = false;  // the current request announced a body over the limit
     const bool from_node_;       // on the internal listener: requests from other nodes
+    tenants::connection_hold hold_;  // in the count of the tunnel it last reached
 };
 
 template <class Stream>
@@ -313,16 +318,20 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle(
     if (from_node_) {
         std::erase_if(request.fields, [](const auto& field) { return is_node_field(field.first); });
     }
+    if (auto refused = co_await apply_policy(reader, *target)) co_return *refused;
     if (is_websocket_upgrade(request)) {
         tcp().expires_never();
         // The relay is a task of its own: the connection's frames, its read buffer and the
         // parser end here instead of being held for the WebSocket's whole life. A client sends
         // no frame before the handshake's answer, so nothing read is left behind.
         const auto executor = stream_.get_executor();
+        // The WebSocket keeps the connection's place in its tunnel's count while it lasts.
         asio::co_spawn(executor,
                        relay_visitor_websocket(std::move(stream_), std::move(reader.get()),
                                                std::move(target), state_, peer_),
-                       print_failure("A relayed WebSocket failed: "));
+                       [hold = std::move(hold_)](std::exception_ptr failure) {
+                           print_failure("A relayed WebSocket failed: ")(failure);
+                       });
         co_return next::handed_over;
     }
     co_return co_await relay(reader, std::move(target));
@@ -338,6 +347,61 @@ connection<Stream>::refuse_upgrade(request_reader& reader) {
     const protocol::header_list fields = refusal->fields();
     co_return co_await reply(refusal->status, html_type,
                              error_page(refusal->status, refusal->detail), reader, false, fields);
+}
+
+// The tenants file's policy step, on the tunnel's thread: nothing when the request may go on;
+// otherwise the answer has been written and the request goes no further.
+template <class Stream>
+asio::awaitable<std::optional<typename connection<Stream>::next>>
+connection<Stream>::apply_policy(request_reader& reader, tunnel& target) {
+    const auto& tenancy = target.tenancy();
+    if (!tenancy) co_return std::nullopt;
+    const auto started = clock_type::now();
+    visitor_request& request = reader.get();
+    boost::system::error_code ec;
+    const auto visitor = asio::ip::make_address(visitor_address(request), ec);
+    if (ec) co_return next::close;
+    hold_.hold(tenancy);
+    const auto announced = reader.content_length();
+    const tenants::request_facts facts = tenants::facts_of(
+        visitor, request.fields,
+        announced ? std::optional<std::uint64_t>(*announced) : std::nullopt, hold_, *tenancy);
+    const tenants::decision decided =
+        co_await run_on(target.get_executor(), tenants::decide(*tenancy, facts));
+    if (const auto* let = std::get_if<tenants::admitted>(&decided.verdict)) {
+        if (let->strip_authorization) tenants::strip_authorization(request.fields);
+        // A chunked body is held to the tunnel's limit as it arrives.
+        if (!reader.is_done()) reader.body_limit(decided.max_body);
+        co_return std::nullopt;
+    }
+    if (std::holds_alternative<tenants::tunnel_revoked>(decided.verdict)) {
+        log_tunnel_event(target.name(), "dropped: the tenants file no longer admits it");
+        target.drop();
+        co_return co_await reply(404, html_type, unknown_tunnel_page(target.name()), reader,
+                                 reader.keep_alive());
+    }
+    const auto& refusal = std::get<tenants::refused>(decided.verdict);
+    state_->metrics.count_refusal(refusal.reason);
+    const auto elapsed = clock_type::now() - started;
+    log_access({target.name(), request.method, request.target, refusal.status, 0, elapsed},
+               stream_.get_executor());
+    state_->metrics.observe(refusal.status, 0, elapsed);
+    protocol::header_list fields;
+    for (const auto& field : refusal.fields) fields.emplace_back(field.name, field.value);
+    const bool keep_alive = tenants::keeps_connection(refusal) &&
+                            !is_websocket_upgrade(request) && reader.keep_alive();
+    co_return co_await reply(refusal.status, html_type,
+                             error_page(refusal.status, tenants::refusal_detail(refusal)),
+                             reader, keep_alive, fields);
+}
+
+// The visitor's address: the peer's (after a PROXY header), or the one a trusted proxy names.
+template <class Stream>
+std::string connection<Stream>::visitor_address(const visitor_request& request) const {
+    if (from_node_ || options().edge.trusted_proxies.empty()) return peer_;
+    const auto visitor =
+        tenants::visitor_of(peer_, options().edge.trusted_proxies, request.fields);
+    return visitor ? visitor->to_string() : peer_;
 }
 
 // A plain connection whose tunnel lives on another thread moves to that thread, taking the
@@ -555,7 +619,8 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay_to_
     state_->metrics.cross_node_relays.fetch_add(1, std::memory_order_relaxed);
 
     const std::string head =
-        node_request_head(request, name, peer_, state_->cluster_secret, request.body.size());
+        node_request_head(request, name, visitor_address(request), state_->cluster_secret,
+                          request.body.size());
     node_request sent;
     sent.address = owner.address;
     sent.method = request.method;
