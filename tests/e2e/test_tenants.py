@@ -13,7 +13,7 @@ import pytest
 import websockets
 
 from harness import scenario
-from server_rig import Server, name_for, new_token, visit
+from server_rig import Server, name_for, new_token, read_reply, visit
 from tenants_rig import (Application, basic, digest, header_names, password_hash, reload,
                          reload_refused, write_file)
 
@@ -158,7 +158,7 @@ allow = ["203.0.113.0/24"]
 
 @scenario
 async def test_limits_refuse_then_serve_again(server_bin, env, tmp_path):
-    token = new_token()
+    token, single = new_token(), new_token()
     tenants = tmp_path / "tenants.toml"
     write_file(tenants, f'''
 [defaults]
@@ -169,6 +169,11 @@ token_sha256 = "{digest(token)}"
 name = "limited"
 requests_per_second = 5
 burst = 2
+
+[[tenant]]
+token_sha256 = "{digest(single)}"
+name = "single"
+max_connections = 1
 ''')
     async with Server(server_bin, env, "--tenants", str(tenants), "--metrics") as server, \
             Application(server) as app:
@@ -188,6 +193,22 @@ burst = 2
         assert [r["path"] for r in app.requests][:2] == ["/0", "/1"]
         await server.wait_line("out", "limited POST / 413")
         await server.wait_line("out", "limited GET /2 429")
+
+    async with Server(server_bin, env, "--tenants", str(tenants)) as server, \
+            Application(server) as app:
+        await app.hello(single)
+        request = f"GET /one HTTP/1.1\r\nHost: single.localhost:{server.port}\r\n\r\n".encode()
+        held_reader, held = await asyncio.open_connection("127.0.0.1", server.port)
+        held.write(request)
+        assert (await read_reply(held_reader))[0] == 200
+        # The kept-alive connection holds the tunnel's one place.
+        second = await visit(server, "single")
+        assert (second.status, second.header("Retry-After")) == (503, "1")
+        held.close()
+        deadline = time.monotonic() + 10
+        while (await visit(server, "single")).status == 503:
+            assert time.monotonic() < deadline
+            await asyncio.sleep(0.05)
 
 
 @scenario
