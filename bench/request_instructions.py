@@ -3,17 +3,25 @@
 that a busy machine does not change, for comparing two builds of the request path.
 
     /usr/bin/python3 bench/request_instructions.py --build build/release [--requests 3000]
+        [--tenants 10000]
 
 Starts bench/echo_app and both programs under callgrind, relays a warm-up of small GET requests
 over one keep-alive connection, zeroes both programs' counts, relays --requests more and prints
 each program's instructions divided by that number (user space only: system calls and the
 kernel's work are not counted).
+
+With --tenants N the server runs with a tenants file of N tenants, the tunnel's own among them
+with basic auth (its visitor sends the credentials), address rules and a rate limit that the
+requests stay under: the policy step's cost next to a run without the option.
 """
 
 from __future__ import annotations
 
 import argparse
+import base64
+import hashlib
 import http.client
+import json
 import os
 import pathlib
 import subprocess
@@ -26,9 +34,33 @@ from run_bench import Process, TUNNEL_URL, free_port  # noqa: E402
 WARM_UP = 300
 
 
-def relay(port: int, host: str, count: int, connection: http.client.HTTPConnection) -> None:
+TOKEN = "0c3e0f55-7a1d-4b2a-9d43-5f1e2d3c4b5a"
+PASSWORD = "bench-password"
+
+
+def tenants_file(path: pathlib.Path, count: int, password_hash: str) -> None:
+    """`count` tenants: the bench client's token first, with basic auth, address rules and a rate
+    far above what one connection sends; the others with a name and a rate each."""
+    lines = [
+        "[[tenant]]",
+        f'token_sha256 = "{hashlib.sha256(TOKEN.encode()).hexdigest()}"',
+        f'basic_auth = ["bench:{password_hash}"]',
+        'allow = ["127.0.0.0/8", "::1"]',
+        'deny = ["127.0.0.66", "203.0.113.0/24"]',
+        "requests_per_second = 1000000",
+    ]
+    for i in range(1, count):
+        digest = hashlib.sha256(f"bench-tenant-{i}".encode()).hexdigest()
+        lines += ["[[tenant]]", f'token_sha256 = "{digest}"', f'name = "tenant-{i}"',
+                  "requests_per_second = 50"]
+    path.write_text("\n".join(lines) + "\n")
+
+
+def relay(port: int, host: str, count: int, connection: http.client.HTTPConnection,
+          extra: dict | None = None) -> None:
     for _ in range(count):
-        connection.request("GET", "/small?v=3", headers={"Host": host, "Accept": "*/*"})
+        connection.request("GET", "/small?v=3",
+                           headers={"Host": host, "Accept": "*/*", **(extra or {})})
         reply = connection.getresponse()
         reply.read()
         if reply.status != 200:
@@ -50,6 +82,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", type=pathlib.Path, required=True)
     parser.add_argument("--requests", type=int, default=3000)
+    parser.add_argument("--tenants", type=int, default=0)
     args = parser.parse_args()
     build = args.build.resolve()
     work = pathlib.Path(tempfile.mkdtemp(prefix="request-instructions-"))
@@ -63,13 +96,23 @@ def main() -> int:
         app = Process(work, "app", [str(build / "bench/echo_app"), str(app_port)])
         processes.append(app)
         app.wait_line("echo application on")
+        policy, extra = [], {}
+        if args.tenants:
+            hashed = subprocess.run([str(build / "src/server/vexor-server"), "hash-password"],
+                                    input=PASSWORD.encode(), capture_output=True, check=True)
+            tenants_file(work / "tenants.toml", args.tenants, hashed.stdout.decode().strip())
+            policy = ["--tenants", str(work / "tenants.toml")]
+            credentials = base64.b64encode(f"bench:{PASSWORD}".encode()).decode()
+            extra = {"Authorization": f"Basic {credentials}"}
         server = Process(work, "server", callgrind("server") + [
             str(build / "src/server/vexor-server"), "--listen", f"127.0.0.1:{port}",
-            "--domain", "localhost"])
+            "--domain", "localhost", *policy])
         processes.append(server)
         server.wait_line("listening on", timeout=120)
         home = work / "home"
-        home.mkdir()
+        (home / ".vexor").mkdir(parents=True)
+        (home / ".vexor" / "config.json").write_text(
+            json.dumps({"token": TOKEN, "server_url": f"ws://127.0.0.1:{port}"}))
         client = Process(work, "client", callgrind("client") + [
             str(build / "src/client/vexor"), "start", str(app_port),
             "--server", f"ws://127.0.0.1:{port}"], env=dict(os.environ, HOME=str(home)))
@@ -77,11 +120,11 @@ def main() -> int:
         host = client.wait_line(TUNNEL_URL, timeout=120).group(1)
 
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-        relay(port, host, WARM_UP, connection)
+        relay(port, host, WARM_UP, connection, extra)
         for process in (server, client):
             subprocess.run(["callgrind_control", "--zero", str(process.pid)], check=True,
                            capture_output=True)
-        relay(port, host, args.requests, connection)
+        relay(port, host, args.requests, connection, extra)
         for name, process in (("vexor-server", server), ("vexor", client)):
             per_request = instructions(work, process.name, process.pid) / args.requests
             print(f"{name}: {per_request:,.0f} instructions per request")

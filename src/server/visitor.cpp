@@ -187,6 +187,7 @@ private:
     Stream stream_;
     std::shared_ptr<server_state> state_;
     std::string peer_;
+    std::string visitor_;  // the current request's visitor: peer_, or who a trusted proxy names
     beast::flat_buffer buffer_;
     bool body_refused_ = false;  // the current request announced a body over the limit
     const bool from_node_;       // on the internal listener: requests from other nodes
@@ -294,6 +295,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle(
         if (std::holds_alternative<own_host>(route)) co_return co_await handle_own(reader);
         name = std::get<tunnel_host>(route).name;
     }
+    visitor_ = visitor_address(request);
     if (is_websocket_upgrade(request)) {
         if (auto refused = co_await refuse_upgrade(reader)) co_return *refused;
     }
@@ -328,7 +330,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle(
         // The WebSocket keeps the connection's place in its tunnel's count while it lasts.
         asio::co_spawn(executor,
                        relay_visitor_websocket(std::move(stream_), std::move(reader.get()),
-                                               std::move(target), state_, peer_),
+                                               std::move(target), state_, visitor_),
                        [hold = std::move(hold_)](std::exception_ptr failure) {
                            print_failure("A relayed WebSocket failed: ")(failure);
                        });
@@ -359,7 +361,7 @@ connection<Stream>::apply_policy(request_reader& reader, tunnel& target) {
     const auto started = clock_type::now();
     visitor_request& request = reader.get();
     boost::system::error_code ec;
-    const auto visitor = asio::ip::make_address(visitor_address(request), ec);
+    const auto visitor = asio::ip::make_address(visitor_, ec);
     if (ec) co_return next::close;
     hold_.hold(tenancy);
     const auto announced = reader.content_length();
@@ -383,8 +385,9 @@ connection<Stream>::apply_policy(request_reader& reader, tunnel& target) {
     const auto& refusal = std::get<tenants::refused>(decided.verdict);
     state_->metrics.count_refusal(refusal.reason);
     const auto elapsed = clock_type::now() - started;
-    log_access({target.name(), request.method, request.target, refusal.status, 0, elapsed},
-               stream_.get_executor());
+    log_access(
+        {target.name(), request.method, request.target, refusal.status, 0, elapsed, visitor_},
+        stream_.get_executor());
     state_->metrics.observe(refusal.status, 0, elapsed);
     protocol::header_list fields;
     for (const auto& field : refusal.fields) fields.emplace_back(field.name, field.value);
@@ -490,8 +493,9 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
     std::uint64_t bytes = 0;
     auto log = [&] {
         const auto elapsed = clock_type::now() - started;
-        log_access({target->name(), request.method, request.target, status, bytes, elapsed},
-                   stream_.get_executor());
+        log_access(
+            {target->name(), request.method, request.target, status, bytes, elapsed, visitor_},
+            stream_.get_executor());
         state_->metrics.observe(status, bytes, elapsed);
     };
 
@@ -509,7 +513,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
     }
 
     const std::string id = state_->next_id();
-    const forwarding context{peer_, options().public_scheme,
+    const forwarding context{visitor_, options().public_scheme,
                              options().rewrite_host ? std::optional(target->local_port())
                                                     : std::nullopt};
     auto around = protocol::encode_proxy_request_around(id, request.method, *path,
@@ -619,8 +623,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay_to_
     state_->metrics.cross_node_relays.fetch_add(1, std::memory_order_relaxed);
 
     const std::string head =
-        node_request_head(request, name, visitor_address(request), state_->cluster_secret,
-                          request.body.size());
+        node_request_head(request, name, visitor_, state_->cluster_secret, request.body.size());
     node_request sent;
     sent.address = owner.address;
     sent.method = request.method;
@@ -693,7 +696,7 @@ asio::awaitable<bool> connection<Stream>::pass_on(node_reply& reply) {
 // Room in the budgets for this visitor's request body.
 template <class Stream>
 body_room connection<Stream>::room_for_body() const {
-    return body_room(state_->budget, state_->address_shares, peer_);
+    return body_room(state_->budget, state_->address_shares, visitor_);
 }
 
 // Reads the request's body into memory, within the budget: an announced body takes the room it

@@ -45,7 +45,7 @@ token_sha256 = "{digest(other)}"
 ''')
     async with Server(server_bin, env, "--tenants", str(tenants)) as server:
         await server.wait_line("out", f"Tenants {tenants}: 2 tenants, 0 revoked tokens, "
-                                      "unlisted tokens refused")
+                                      "unlisted tokens refused (read in ")
         async with Application(server) as app:
             assert await app.hello(owner) == f"http://myapp.localhost:{server.port}"
             reply = await visit(server, "myapp", path="/reserved")
@@ -154,6 +154,13 @@ allow = ["203.0.113.0/24"]
                                 headers=[("X-Forwarded-For", "203.0.113.9")])
             assert reply.status == expected, trusted
             assert (await visit(server, "behind")).status == 403
+            if trusted:
+                # The application and the access log see the visitor the proxy named.
+                forwarded = [v for n, v in app.requests[0]["headers"]
+                             if n.lower() == "x-forwarded-for"]
+                assert forwarded[-1].split(",")[-1].strip() == "203.0.113.9"
+                await server.wait_line("out", lambda l: " behind GET / 200 " in l and
+                                       l.endswith(" 203.0.113.9"))
 
 
 @scenario

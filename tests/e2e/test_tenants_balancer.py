@@ -66,7 +66,11 @@ allow = ["127.0.0.2"]
                          if n.lower() == "x-forwarded-for"]
             # The server's own hop names the address the PROXY header gave, not HAProxy's.
             assert forwarded and forwarded[-1].split(",")[-1].strip() == "127.0.0.2"
-        await server.wait_line("out", "proxied GET / 403")
+        # The access log names the same visitors.
+        await server.wait_line("out", lambda l: " proxied GET / 200 " in l and
+                               l.endswith(" 127.0.0.2"))
+        await server.wait_line("out", lambda l: " proxied GET / 403 " in l and
+                               l.endswith(" 127.0.0.3"))
 
 
 @scenario

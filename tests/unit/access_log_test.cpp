@@ -16,6 +16,8 @@ TEST(AccessLog, OneLinePerRequest) {
               "2026-12-16T07:17:16.123Z 3f1b66c1c8ae GET /a?b=1 200 1234 2.5ms");
     EXPECT_EQ(access_line(when, {"3f1b66c1c8ae", "DELETE", "/", 599, 18446744073709551615u, 61234567us}),
               "2026-12-16T07:17:16.123Z 3f1b66c1c8ae DELETE / 599 18446744073709551615 61234.6ms");
+    EXPECT_EQ(access_line(when, {"myapp", "GET", "/", 403, 0, 100us, "2001:db8::7"}),
+              "2026-12-16T07:17:16.123Z myapp GET / 403 0 0.1ms 2001:db8::7");
 }
 
 TEST(AccessLog, TimesAreUtcWithMillisecondsAcrossTheClocksRange) {

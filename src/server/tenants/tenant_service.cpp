@@ -3,12 +3,18 @@
 
 #include "common/console.hpp"
 
+#include <chrono>
+
 namespace vexor::server::tenants {
 namespace {
 
-// The set in the file, or nothing once its problems are printed.
-std::shared_ptr<const policy_set> load(const std::string& path, const file_bounds& bounds) {
+// The set in the file, or nothing once its problems are printed; `took` is how long reading it
+// took.
+std::shared_ptr<const policy_set> load(const std::string& path, const file_bounds& bounds,
+                                       std::chrono::steady_clock::duration& took) {
+    const auto started = std::chrono::steady_clock::now();
     auto loaded = load_policy_file(path, bounds);
+    took = std::chrono::steady_clock::now() - started;
     if (auto* set = std::get_if<std::shared_ptr<const policy_set>>(&loaded)) return *set;
     for (const file_problem& problem : std::get<std::vector<file_problem>>(loaded)) {
         std::string line = "Tenants " + path;
@@ -18,10 +24,13 @@ std::shared_ptr<const policy_set> load(const std::string& path, const file_bound
     return nullptr;
 }
 
-void announce(const std::string& path, const policy_set& set) {
+void announce(const std::string& path, const policy_set& set,
+              std::chrono::steady_clock::duration took) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     print_out("Tenants " + path + ": " + count_of(set.tenants.size(), "tenant") + ", " +
               count_of(set.revoked.size(), "revoked token") +
-              (set.open ? ", unlisted tokens welcome" : ", unlisted tokens refused"));
+              (set.open ? ", unlisted tokens welcome" : ", unlisted tokens refused") +
+              " (read in " + std::to_string(ms) + " ms)");
 }
 
 }  // namespace
@@ -57,19 +66,21 @@ tenant_service::tenant_service(std::string path, const file_bounds& bounds,
 
 std::unique_ptr<tenant_service> tenant_service::open(std::string path,
                                                      const file_bounds& bounds) {
-    auto set = load(path, bounds);
+    std::chrono::steady_clock::duration took{};
+    auto set = load(path, bounds, took);
     if (!set) return nullptr;
-    announce(path, *set);
+    announce(path, *set, took);
     return std::make_unique<tenant_service>(std::move(path), bounds, std::move(set));
 }
 
 bool tenant_service::reload() {
-    auto set = load(path_, bounds_);
+    std::chrono::steady_clock::duration took{};
+    auto set = load(path_, bounds_, took);
     if (!set) {
         print_err("Tenants " + path_ + ": not reloaded, the previous file stays in force");
         return false;
     }
-    announce(path_, *set);
+    announce(path_, *set, took);
     source_.publish(std::move(set));
     return true;
 }
