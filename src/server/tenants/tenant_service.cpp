@@ -81,6 +81,10 @@ bool tenant_service::reload() {
         return false;
     }
     announce(path_, *set, took);
+    // The set in force goes on being held here until no view holds it, so that the last
+    // reference, and freeing tens of thousands of entries, is never a worker's.
+    std::erase_if(retired_, [](const auto& old) { return old.use_count() == 1; });
+    retired_.push_back(source_.current());
     source_.publish(std::move(set));
     return true;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexor::server::tenants {
 
@@ -79,6 +80,7 @@ private:
     const file_bounds bounds_;
     policy_source source_;
     password_checker checker_;
+    std::vector<std::shared_ptr<const policy_set>> retired_;  // replaced, freed here when unused
 };
 
 }  // namespace vexor::server::tenants
