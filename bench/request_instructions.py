@@ -12,7 +12,8 @@ kernel's work are not counted).
 
 With --tenants N the server runs with a tenants file of N tenants, the tunnel's own among them
 with basic auth (its visitor sends the credentials), address rules and a rate limit that the
-requests stay under: the policy step's cost next to a run without the option.
+requests stay under: the policy step's cost next to a run with --credentials alone (the same
+requests, no tenants file).
 """
 
 from __future__ import annotations
@@ -83,6 +84,9 @@ def main() -> int:
     parser.add_argument("--build", type=pathlib.Path, required=True)
     parser.add_argument("--requests", type=int, default=3000)
     parser.add_argument("--tenants", type=int, default=0)
+    parser.add_argument("--credentials", action="store_true",
+                        help="send the basic-auth credentials without a tenants file too: "
+                             "the same requests as with --tenants, for comparing with it")
     args = parser.parse_args()
     build = args.build.resolve()
     work = pathlib.Path(tempfile.mkdtemp(prefix="request-instructions-"))
@@ -102,6 +106,7 @@ def main() -> int:
                                     input=PASSWORD.encode(), capture_output=True, check=True)
             tenants_file(work / "tenants.toml", args.tenants, hashed.stdout.decode().strip())
             policy = ["--tenants", str(work / "tenants.toml")]
+        if args.tenants or args.credentials:
             credentials = base64.b64encode(f"bench:{PASSWORD}".encode()).decode()
             extra = {"Authorization": f"Basic {credentials}"}
         server = Process(work, "server", callgrind("server") + [

@@ -188,6 +188,8 @@ private:
     std::shared_ptr<server_state> state_;
     std::string peer_;
     std::string visitor_;  // the current request's visitor: peer_, or who a trusted proxy names
+    std::string parsed_visitor_;  // what visitor_ip_ was parsed from
+    asio::ip::address visitor_ip_;
     beast::flat_buffer buffer_;
     bool body_refused_ = false;  // the current request announced a body over the limit
     const bool from_node_;       // on the internal listener: requests from other nodes
@@ -360,9 +362,14 @@ connection<Stream>::apply_policy(request_reader& reader, tunnel& target) {
     if (!tenancy) co_return std::nullopt;
     const auto started = clock_type::now();
     visitor_request& request = reader.get();
-    boost::system::error_code ec;
-    const auto visitor = asio::ip::make_address(visitor_, ec);
-    if (ec) co_return next::close;
+    // A connection's visitor is parsed once, not per request.
+    if (visitor_ != parsed_visitor_ || parsed_visitor_.empty()) {
+        boost::system::error_code ec;
+        visitor_ip_ = asio::ip::make_address(visitor_, ec);
+        if (ec) co_return next::close;
+        parsed_visitor_ = visitor_;
+    }
+    const asio::ip::address& visitor = visitor_ip_;
     hold_.hold(tenancy);
     const auto announced = reader.content_length();
     const tenants::request_facts facts = tenants::facts_of(
