@@ -2,14 +2,14 @@
 // for bodies and the counters.
 #pragma once
 
-#include "server/address_budget.hpp"
-#include "server/allow_list.hpp"
-#include "server/body_budget.hpp"
-#include "server/cluster_node.hpp"
-#include "server/metrics.hpp"
-#include "server/options.hpp"
-#include "server/pages.hpp"
-#include "server/tunnel_registry.hpp"
+#include "server/budget/address_budget.hpp"
+#include "server/tunnel/allow_list.hpp"
+#include "server/budget/body_budget.hpp"
+#include "server/cluster/cluster_node.hpp"
+#include "server/ops/metrics.hpp"
+#include "server/options/server_options.hpp"
+#include "server/edge/pages.hpp"
+#include "server/tunnel/tunnel_table.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -39,7 +39,7 @@ struct server_state {
     server_options options;
     std::shared_ptr<body_budget> budget;            // request and reply bodies held in memory
     std::shared_ptr<address_budget> address_shares; // null: no limit per visitor address
-    tunnel_registry tunnels;
+    tunnel_table tunnels;
     std::unique_ptr<allow_list> allowed;            // null: every valid token is welcome
     std::shared_ptr<boost::asio::ssl::context> tls; // null: plain HTTP
     std::atomic<std::uint64_t> last_id{0};

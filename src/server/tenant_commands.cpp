@@ -3,8 +3,8 @@
 
 #include "protocol/token.hpp"
 #include "server/tenants/password_hash.hpp"
-#include "server/token_digest.hpp"
-#include "server/tunnel_name.hpp"
+#include "server/names/token_digest.hpp"
+#include "server/names/tunnel_name.hpp"
 
 #include <sodium.h>
 #include <termios.h>

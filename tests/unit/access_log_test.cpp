@@ -1,5 +1,5 @@
 // The access log's lines.
-#include "server/access_log.hpp"
+#include "server/ops/access_log.hpp"
 
 #include <gtest/gtest.h>
 

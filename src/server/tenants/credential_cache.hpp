@@ -3,7 +3,7 @@
 #pragma once
 
 #include "server/tenants/recency_map.hpp"
-#include "server/token_digest.hpp"
+#include "server/names/token_digest.hpp"
 
 #include <array>
 #include <cstddef>

@@ -4,7 +4,7 @@
 
 #include "server/tenants/address_range.hpp"
 #include "server/tenants/token_bucket.hpp"
-#include "server/token_digest.hpp"
+#include "server/names/token_digest.hpp"
 
 #include <array>
 #include <cstdint>
