@@ -215,7 +215,7 @@ asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
     if (options.clustered()) {
         if (!join_cluster(state, *internal, workers)) co_return exit_failure;
         asio::co_spawn(internal->get_executor(),
-                       accept_connections(internal, state, workers, true),
+                       accept_connections(internal, state, workers, listener_kind::nodes),
                        print_failure("Error: the internal listener stopped: "));
     }
 

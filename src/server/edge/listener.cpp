@@ -24,7 +24,7 @@ using asio::ip::tcp;
 constexpr std::chrono::milliseconds accept_retry_delay{100};
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<server_state> state,
-                                       bool from_nodes) {
+                                       listener_kind kind) {
     boost::system::error_code ec;
     const auto endpoint = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string("unknown") : endpoint.address().to_string();
@@ -32,7 +32,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
     socket.set_option(tcp::no_delay(true), ec);
 
     beast::tcp_stream stream(std::move(socket));
-    if (from_nodes) {
+    if (kind == listener_kind::nodes) {
         co_await serve_node_visitor(std::move(stream), std::move(state), std::move(peer));
         co_return;
     }
@@ -51,7 +51,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
 
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
                                          std::shared_ptr<server_state> state,
-                                         worker_set workers, bool from_nodes) {
+                                         worker_set workers, listener_kind kind) {
     for (;;) {
         // Connections are dealt out to the workers in turn; a tunnel lives where its connection
         // landed.
@@ -64,7 +64,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
             continue;
         }
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), state, from_nodes),
+        asio::co_spawn(executor, serve_connection(std::move(socket), state, kind),
                        print_failure("A connection failed: "));
     }
 }

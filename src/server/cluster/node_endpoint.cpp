@@ -1,0 +1,28 @@
+// Probes from other nodes.
+#include "server/cluster/node_endpoint.hpp"
+
+#include "server/cluster/node_link.hpp"
+#include "server/ops/access_log.hpp"
+
+#include <memory>
+
+namespace vexor::server {
+
+std::optional<std::string_view> probed_tunnel(std::string_view method, std::string_view target) {
+    if (method != "POST" || !target.starts_with(probe_path)) return std::nullopt;
+    return target.substr(probe_path.size());
+}
+
+boost::asio::awaitable<node_answer> answer_probe(std::string_view name,
+                                                 const tunnel_table& tunnels,
+                                                 std::chrono::steady_clock::duration timeout) {
+    std::shared_ptr<tunnel> held = tunnels.find(name);
+    if (!held) co_return node_answer{404, "absent\n"};
+    if (co_await held->answers_ping(timeout)) co_return node_answer{200, "alive\n"};
+    // Its client is gone: the tunnel ends here, and its name is released for the asker.
+    log_tunnel_event(held->name(), "dropped: no pong to another node's probe");
+    held->drop();
+    co_return node_answer{410, "gone\n"};
+}
+
+}  // namespace vexor::server
