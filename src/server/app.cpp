@@ -9,7 +9,7 @@
 #include "server/cluster/cluster_node.hpp"
 #include "server/edge/listener.hpp"
 #include "server/options/server_options.hpp"
-#include "server/server_state.hpp"
+#include "server/edge/server_state.hpp"
 #include "server/tenant_commands.hpp"
 
 #include <boost/asio/co_spawn.hpp>

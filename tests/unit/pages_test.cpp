@@ -1,5 +1,6 @@
 // The server's own pages and health report.
 #include "server/edge/pages.hpp"
+#include "server/ops/health.hpp"
 #include "server/options/server_options.hpp"
 
 #include <gtest/gtest.h>

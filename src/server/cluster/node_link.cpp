@@ -24,6 +24,11 @@ constexpr std::string_view bearer_prefix = "Bearer ";
 
 }  // namespace
 
+std::optional<std::string_view> probed_tunnel(std::string_view method, std::string_view target) {
+    if (method != "POST" || !target.starts_with(probe_path)) return std::nullopt;
+    return target.substr(probe_path.size());
+}
+
 bool is_node_field(std::string_view name) {
     return iequals(name, tunnel_field) || iequals(name, visitor_field) ||
            iequals(name, secret_field);

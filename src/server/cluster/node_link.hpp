@@ -29,6 +29,9 @@ inline constexpr std::string_view probe_path = "/probe/";
 /// The path of the metrics on the internal listener.
 inline constexpr std::string_view metrics_path = "/metrics";
 
+/// The tunnel a probe asks after: POST /probe/<name>; nothing for any other request.
+std::optional<std::string_view> probed_tunnel(std::string_view method, std::string_view target);
+
 /// True when `name`, in any letter case, is a field that only nodes set: such fields from a
 /// visitor are never passed on, and an owner drops them before relaying.
 bool is_node_field(std::string_view name);

@@ -10,7 +10,6 @@
 #include "common/eager_write.hpp"
 #include "common/runtime.hpp"
 #include "server/budget/body_room.hpp"
-#include "server/cluster/node_endpoint.hpp"
 #include "server/cluster/node_forward.hpp"
 #include "server/cluster/node_link.hpp"
 #include "server/cluster/node_splice.hpp"

@@ -2,7 +2,7 @@
 // through a tunnel, and WebSocket upgrades of both kinds.
 #pragma once
 
-#include "server/server_state.hpp"
+#include "server/edge/server_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>

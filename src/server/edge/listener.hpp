@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/runtime.hpp"
-#include "server/server_state.hpp"
+#include "server/edge/server_state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

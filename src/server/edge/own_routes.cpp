@@ -1,7 +1,6 @@
 // The server's own answers on a visitor connection: its pages, health, metrics and the clients'
 // /ws on the public port, probes and metrics for other nodes, unknown tunnels and refusals.
 #include "common/asio_aliases.hpp"
-#include "server/cluster/node_endpoint.hpp"
 #include "server/cluster/node_link.hpp"
 #include "server/edge/host_routing.hpp"
 #include "server/edge/pages.hpp"
@@ -9,6 +8,7 @@
 #include "server/edge/websocket_handshake.hpp"
 #include "server/http/relay_request.hpp"
 #include "server/ops/metrics.hpp"
+#include "server/tunnel/probe_answer.hpp"
 #include "server/tunnel/tunnel_client.hpp"
 #include "server/tunnel/tunnel_stream.hpp"
 #include "server/tunnel/websocket_relay.hpp"

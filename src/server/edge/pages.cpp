@@ -1,9 +1,6 @@
 // The server's own pages. Everything outside input that goes into a page is escaped.
 #include "server/edge/pages.hpp"
 
-#include "protocol/json_writer.hpp"
-#include "server/options/server_options.hpp"
-
 #include <boost/beast/http/status.hpp>
 
 namespace vexor::server {
@@ -67,23 +64,6 @@ std::string error_page(unsigned status, std::string_view detail) {
     body += html_escape(detail);
     body += "</p>";
     return page(html_escape(title), body);
-}
-
-std::string health_json(const health& counts) {
-    std::string out = "{\"version\":";
-    protocol::append_json_string(out, version_line().substr(version_line().find(' ') + 1));
-    out += ",\"tunnels\":" + std::to_string(counts.tunnels);
-    out += ",\"websockets\":" + std::to_string(counts.websockets);
-    out += ",\"requests_in_flight\":" + std::to_string(counts.requests_in_flight);
-    out += ",\"buffered_bytes\":" + std::to_string(counts.buffered_bytes);
-    out += ",\"max_buffered_bytes\":" + std::to_string(counts.max_buffered_bytes);
-    if (counts.redis) {
-        out += ",\"node\":";
-        protocol::append_json_string(out, counts.node);
-        out += *counts.redis ? ",\"redis\":true" : ",\"redis\":false";
-    }
-    out += "}";
-    return out;
 }
 
 }  // namespace vexor::server

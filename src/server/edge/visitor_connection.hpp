@@ -11,7 +11,7 @@
 #include "server/http/message_framing.hpp"
 #include "server/http/request_reader.hpp"
 #include "server/ops/exchange_log.hpp"
-#include "server/server_state.hpp"
+#include "server/edge/server_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -92,7 +92,7 @@ enum class cluster_claim { claimed, replaced, refused, taken, unavailable };
 // hex digest of its token). A name another node holds for the same token is taken over when that
 // node's tunnel does not answer a ping, or the node itself is gone; one held for another token
 // never is. Every move is a compare-and-set, so of two nodes claiming one name, one wins.
-asio::awaitable<cluster_claim> claim_in_cluster(server_state& state, std::string name,
+asio::awaitable<cluster_claim> claim_in_cluster(tunnel_shared& state, std::string name,
                                                 std::string token) {
     cluster_node& cluster = *state.cluster;
     bool replaced = false;
@@ -131,7 +131,7 @@ std::string hello_timeout_text(std::chrono::seconds timeout) {
 }
 
 asio::awaitable<void> serve_tunnel_client(std::shared_ptr<tunnel_stream> stream,
-                                          std::shared_ptr<server_state> state, std::string peer) {
+                                          std::shared_ptr<tunnel_shared> state, std::string peer) {
     const server_options& options = state->options;
     hello_outcome outcome = co_await wait_for_hello(stream, options.hello_timeout);
     switch (outcome.what) {

@@ -2,7 +2,7 @@
 // claim of its name, and the tunnel's life.
 #pragma once
 
-#include "server/server_state.hpp"
+#include "server/tunnel/tunnel_shared.hpp"
 #include "server/tunnel/tunnel_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,7 +26,7 @@ std::string hello_timeout_text(std::chrono::seconds timeout);
 
 /// Serves one accepted tunnel connection until it ends. Runs on the stream's strand.
 boost::asio::awaitable<void> serve_tunnel_client(std::shared_ptr<tunnel_stream> stream,
-                                                 std::shared_ptr<server_state> state,
+                                                 std::shared_ptr<tunnel_shared> state,
                                                  std::string peer);
 
 }  // namespace vexor::server

@@ -53,7 +53,7 @@ asio::awaitable<void> read_pump(websocket_stream& ws, tunnel& tunnel, const std:
 }
 
 asio::awaitable<void> relay(std::unique_ptr<byte_stream> transport, visitor_request request,
-                            std::shared_ptr<tunnel> tunnel, std::shared_ptr<server_state> state,
+                            std::shared_ptr<tunnel> tunnel, std::shared_ptr<tunnel_shared> state,
                             std::string peer) {
     const auto started = std::chrono::steady_clock::now();
     const server_options& options = state->options;
@@ -125,7 +125,7 @@ bool is_websocket_upgrade(const visitor_request& request) {
 
 asio::awaitable<void> relay_visitor_websocket(beast::tcp_stream stream, visitor_request request,
                                               std::shared_ptr<tunnel> tunnel,
-                                              std::shared_ptr<server_state> state,
+                                              std::shared_ptr<tunnel_shared> state,
                                               std::string peer) {
     return relay(make_byte_stream(std::move(stream)), std::move(request), std::move(tunnel),
                  std::move(state), std::move(peer));
@@ -134,7 +134,7 @@ asio::awaitable<void> relay_visitor_websocket(beast::tcp_stream stream, visitor_
 asio::awaitable<void> relay_visitor_websocket(beast::ssl_stream<beast::tcp_stream> stream,
                                               visitor_request request,
                                               std::shared_ptr<tunnel> tunnel,
-                                              std::shared_ptr<server_state> state,
+                                              std::shared_ptr<tunnel_shared> state,
                                               std::string peer) {
     return relay(make_byte_stream(std::move(stream)), std::move(request), std::move(tunnel),
                  std::move(state), std::move(peer));

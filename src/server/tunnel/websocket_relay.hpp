@@ -2,7 +2,7 @@
 #pragma once
 
 #include "server/http/request_reader.hpp"
-#include "server/server_state.hpp"
+#include "server/tunnel/tunnel_shared.hpp"
 #include "server/tunnel/tunnel.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,12 +27,12 @@ bool is_websocket_upgrade(const visitor_request& request);
 boost::asio::awaitable<void> relay_visitor_websocket(boost::beast::tcp_stream stream,
                                                      visitor_request request,
                                                      std::shared_ptr<tunnel> tunnel,
-                                                     std::shared_ptr<server_state> state,
+                                                     std::shared_ptr<tunnel_shared> state,
                                                      std::string peer);
 
 /// The same over TLS.
 boost::asio::awaitable<void> relay_visitor_websocket(
     boost::beast::ssl_stream<boost::beast::tcp_stream> stream, visitor_request request,
-    std::shared_ptr<tunnel> tunnel, std::shared_ptr<server_state> state, std::string peer);
+    std::shared_ptr<tunnel> tunnel, std::shared_ptr<tunnel_shared> state, std::string peer);
 
 }  // namespace vexor::server

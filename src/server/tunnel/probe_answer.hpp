@@ -1,4 +1,4 @@
-// What this node answers other nodes that name no tunnel: probes of the tunnels it holds.
+// What this node answers another node that asks whether a tunnel it holds is alive.
 #pragma once
 
 #include "server/tunnel/tunnel_table.hpp"
@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <optional>
 #include <string_view>
 
 namespace vexor::server {
@@ -16,9 +15,6 @@ struct node_answer {
     unsigned status = 200;
     std::string_view body;
 };
-
-/// The tunnel a probe asks after: POST /probe/<name>; nothing for any other request.
-std::optional<std::string_view> probed_tunnel(std::string_view method, std::string_view target);
 
 /// The answer to a probe of `name`: 404 "absent" when no tunnel here has it, 200 "alive" when
 /// its client answers a ping within `timeout`, else 410 "gone" once the tunnel is dropped (its

@@ -1,17 +1,11 @@
-// Probes from other nodes.
-#include "server/cluster/node_endpoint.hpp"
+// A probe's answer: a ping of the tunnel's client, and the tunnel dropped when none comes.
+#include "server/tunnel/probe_answer.hpp"
 
-#include "server/cluster/node_link.hpp"
 #include "server/ops/access_log.hpp"
 
 #include <memory>
 
 namespace vexor::server {
-
-std::optional<std::string_view> probed_tunnel(std::string_view method, std::string_view target) {
-    if (method != "POST" || !target.starts_with(probe_path)) return std::nullopt;
-    return target.substr(probe_path.size());
-}
 
 boost::asio::awaitable<node_answer> answer_probe(std::string_view name,
                                                  const tunnel_table& tunnels,

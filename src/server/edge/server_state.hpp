@@ -1,23 +1,18 @@
-// What every connection of a running server shares: its options, the tunnels, the memory budget
-// for bodies and the counters.
+// What every connection of a running server shares: what its tunnels share, and what visitor
+// connections add (the shares of the budget per address, TLS, the counters and the metrics).
 #pragma once
 
 #include "server/budget/address_budget.hpp"
-#include "server/tunnel/allow_list.hpp"
 #include "server/budget/body_budget.hpp"
-#include "server/cluster/cluster_node.hpp"
+#include "server/ops/health.hpp"
 #include "server/ops/metrics.hpp"
-#include "server/options/server_options.hpp"
-#include "server/edge/pages.hpp"
-#include "server/tunnel/tunnel_table.hpp"
+#include "server/tunnel/tunnel_shared.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
-#include <cstdint>
+#include <cstddef>
 #include <memory>
-#include <string>
 #include <utility>
 
 namespace vexor::server {
@@ -25,35 +20,20 @@ namespace vexor::server {
 static_assert(largest_max_buffered <= body_budget::largest_limit);
 
 /// The state of one running server.
-struct server_state {
+struct server_state : tunnel_shared {
     /// The state for `opts`, with a budget of opts.max_buffered (and shares of it per address
     /// when opts.max_buffered_per_address is set) and nothing else yet.
     explicit server_state(server_options opts)
-        : options(std::move(opts)),
-          budget(std::make_shared<body_budget>(options.max_buffered)),
+        : tunnel_shared(std::move(opts)),
           address_shares(options.max_buffered_per_address == 0
                              ? nullptr
                              : std::make_shared<address_budget>(
                                    options.max_buffered_per_address)) {}
 
-    server_options options;
-    std::shared_ptr<body_budget> budget;            // request and reply bodies held in memory
     std::shared_ptr<address_budget> address_shares; // null: no limit per visitor address
-    tunnel_table tunnels;
-    std::unique_ptr<allow_list> allowed;            // null: every valid token is welcome
     std::shared_ptr<boost::asio::ssl::context> tls; // null: plain HTTP
-    std::atomic<std::uint64_t> last_id{0};
-    std::atomic<std::size_t> websockets{0};
     std::atomic<std::size_t> requests_in_flight{0};
     server_metrics metrics;
-    std::shared_ptr<cluster_node> cluster;  // null: a single server
-    std::string cluster_secret;             // what other nodes must show
-
-    /// True while this node can register new tunnels: always on a single server.
-    bool registers_tunnels() const { return !cluster || cluster->reachable(); }
-
-    /// A fresh request_id or ws_id, unique for the life of the server.
-    std::string next_id() { return std::to_string(last_id.fetch_add(1) + 1); }
 
     /// The counts of the health report.
     health counts() const {
