@@ -5,6 +5,7 @@
 #include "server/edge/host_routing.hpp"
 #include "server/edge/pages.hpp"
 #include "server/edge/visitor_connection.hpp"
+#include "server/options/public_urls.hpp"
 #include "server/edge/websocket_handshake.hpp"
 #include "server/http/relay_request.hpp"
 #include "server/ops/metrics.hpp"

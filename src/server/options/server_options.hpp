@@ -97,13 +97,4 @@ std::optional<listen_address> parse_listen_address(std::string_view text);
 /// as a cli_exit (usage errors with status 2), among them a TLS listener with http public URLs.
 std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::string>& args);
 
-/// The public URL of tunnel `name`: scheme, "://", name, ".", domain, and ":port" unless the port
-/// is the scheme's default.
-std::string public_url(const server_options& options, std::string_view name);
-
-/// The server URL a client passes to `vexor start --server`: wss when the listener serves TLS or
-/// public URLs are https, else ws; the domain; and the public port unless it is the scheme's
-/// default.
-std::string client_server_url(const server_options& options);
-
 }  // namespace vexor::server

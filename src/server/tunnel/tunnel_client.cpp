@@ -7,9 +7,10 @@
 #include "common/watchdog.hpp"
 #include "protocol/message.hpp"
 #include "protocol/token.hpp"
-#include "server/ops/access_log.hpp"
 #include "server/cluster/node_link.hpp"
 #include "server/names/tunnel_name.hpp"
+#include "server/ops/access_log.hpp"
+#include "server/options/public_urls.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>

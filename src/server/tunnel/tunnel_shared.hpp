@@ -25,7 +25,7 @@ struct tunnel_shared {
         : options(std::move(opts)),
           budget(std::make_shared<body_budget>(options.max_buffered)) {}
 
-    server_options options;
+    const server_options options;  // final: nothing changes them once the server runs
     std::shared_ptr<body_budget> budget;  // request and reply bodies held in memory
     tunnel_table tunnels;
     std::unique_ptr<allow_list> allowed;    // null: every valid token is welcome
