@@ -139,7 +139,11 @@ auto visitor_connection<Stream>::handle( request_reader& reader, std::optional<r
     if (carried) {
         where = std::move(*carried);
     } else {
-        where = co_await route_of(reader.get());
+        where = route_by_head(reader.get());
+        // Only a name no tunnel here has is looked up in the cluster.
+        if (auto* unknown = std::get_if<unknown_route>(&where); unknown && state_->cluster) {
+            where = co_await find_holder(std::move(unknown->name), *state_->cluster);
+        }
     }
     if (const auto* target = local_tunnel(where)) {
         if (move_to((*target)->get_executor(), reader, where)) co_return next::handed_over;
@@ -148,11 +152,10 @@ auto visitor_connection<Stream>::handle( request_reader& reader, std::optional<r
 }
 
 template <class Stream>
-asio::awaitable<route> visitor_connection<Stream>::route_of(const visitor_request& request) {
-    const routing_context context{options(), state_->tunnels, state_->cluster.get(),
-                                  state_->cluster_secret};
-    if (kind_ == listener_kind::nodes) co_return route_node_request(request, context);
-    co_return co_await route_visitor_request(request, context);
+route visitor_connection<Stream>::route_by_head(const visitor_request& request) const {
+    const routing_context context{options(), state_->tunnels, state_->cluster_secret};
+    return kind_ == listener_kind::nodes ? route_node_request(request, context)
+                                         : route_visitor_request(request, context);
 }
 
 // A plain connection whose tunnel lives on another thread moves to that thread, taking the
@@ -190,8 +193,7 @@ bool visitor_connection<Stream>::move_to(const asio::any_io_executor& owner, req
 template <class Stream>
 auto visitor_connection<Stream>::serve_route( request_reader& reader, tunnel_route& where)
     -> asio::awaitable<next> {
-    co_return co_await serve_tunnel(reader, std::move(where.target), peer_,
-                                    exchange_path::tunnel);
+    return serve_tunnel(reader, std::move(where.target), peer_, exchange_path::tunnel);
 }
 
 template <class Stream>
@@ -200,20 +202,29 @@ auto visitor_connection<Stream>::serve_route( request_reader& reader, relayed_ro
     // The node fields go no further than this node.
     std::erase_if(reader.get().fields,
                   [](const auto& field) { return is_node_field(field.first); });
-    co_return co_await serve_tunnel(reader, std::move(where.target), where.visitor,
-                                    exchange_path::relayed_from_node);
+    return serve_tunnel(reader, std::move(where.target), where.visitor,
+                        exchange_path::relayed_from_node);
 }
 
 // A request for a tunnel held here: a WebSocket upgrade becomes a relay of its own; any other
-// request is relayed and answered on this connection.
+// request is relayed and answered on this connection. (Neither this nor the routes above are
+// coroutines: a plain request's way costs no frames but the step's own.)
 template <class Stream>
 auto visitor_connection<Stream>::serve_tunnel(request_reader& reader,
                                               std::shared_ptr<tunnel> target,
                                               std::string_view visitor, exchange_path path)
     -> asio::awaitable<next> {
     if (!is_websocket_upgrade(reader.get())) {
-        co_return co_await relay_through(reader, *target, visitor, path);
+        return relay_through(reader, std::move(target), visitor, path);
     }
+    return relay_websocket(reader, std::move(target), visitor);
+}
+
+template <class Stream>
+auto visitor_connection<Stream>::relay_websocket(request_reader& reader,
+                                                 std::shared_ptr<tunnel> target,
+                                                 std::string_view visitor)
+    -> asio::awaitable<next> {
     tcp().expires_never();
     // The relay is a task of its own: the connection's frames, its read buffer and the parser
     // end here instead of being held for the WebSocket's whole life. A client sends no frame
@@ -229,12 +240,13 @@ auto visitor_connection<Stream>::serve_tunnel(request_reader& reader,
 // Admits the request's body, relays it through the tunnel, writes the reply and records the
 // exchange, whichever answered it.
 template <class Stream>
-auto visitor_connection<Stream>::relay_through(request_reader& reader, tunnel& target,
+auto visitor_connection<Stream>::relay_through(request_reader& reader,
+                                               std::shared_ptr<tunnel> target,
                                                std::string_view visitor, exchange_path path)
     -> asio::awaitable<next> {
     visitor_request& request = reader.get();
     exchange_summary exchange =
-        exchange_summary::begin(path, target.name(), request.method, request.target);
+        exchange_summary::begin(path, target->name(), request.method, request.target);
     const auto relayed = relayed_path(request.target);
     if (!relayed && !body_refused_) {
         const refusal not_a_path{400, "The request target is not a path.", {}};
@@ -247,9 +259,15 @@ auto visitor_connection<Stream>::relay_through(request_reader& reader, tunnel& t
     }
 
     const bool keep_alive = reader.keep_alive();
-    const relay_context context{visitor, state_->next_id(), keep_alive};
-    relay_answer answer = co_await relay_http(target, request, *relayed, std::move(room), context,
-                                              options(), state_->requests_in_flight);
+    const std::string id = state_->next_id();
+    const relay_context context{visitor, id, keep_alive};
+    outgoing_message message =
+        relayed_message(*target, request, *relayed, std::move(room), context, options());
+    ++state_->requests_in_flight;
+    reply_event event =
+        co_await target->exchange(id, std::move(message), options().request_timeout);
+    --state_->requests_in_flight;
+    relay_answer answer = answer_of(std::move(event), request, context, options().max_body);
     if (answer.head.empty()) {
         const refusal own =
             answer.status == 503 ? busy_refusal() : refusal{answer.status, answer.detail, {}};

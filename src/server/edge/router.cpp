@@ -26,23 +26,24 @@ std::optional<refused_route> refused_upgrade(const visitor_request& request) {
 
 }  // namespace
 
-boost::asio::awaitable<route> route_visitor_request(const visitor_request& request,
-                                                    const routing_context& context) {
+route route_visitor_request(const visitor_request& request, const routing_context& context) {
     request_route by_host = route_request(request.version, request.target, request.fields,
                                           context.options.domain);
     if (const auto* bad = std::get_if<bad_host>(&by_host)) {
-        co_return refused_route{400, bad->detail, {}, false};
+        return refused_route{400, bad->detail, {}, false};
     }
-    if (std::holds_alternative<own_host>(by_host)) co_return own_route{};
+    if (std::holds_alternative<own_host>(by_host)) return own_route{};
     std::string name = std::move(std::get<tunnel_host>(by_host).name);
-    if (auto refused = refused_upgrade(request)) co_return std::move(*refused);
+    if (auto refused = refused_upgrade(request)) return std::move(*refused);
     if (std::shared_ptr<tunnel> target = context.tunnels.find(name)) {
-        co_return tunnel_route{std::move(target)};
+        return tunnel_route{std::move(target)};
     }
-    if (context.cluster) {
-        if (auto owner = co_await context.cluster->owner_of(name)) {
-            co_return node_route{std::move(name), std::move(*owner)};
-        }
+    return unknown_route{std::move(name)};
+}
+
+boost::asio::awaitable<route> find_holder(std::string name, cluster_node& cluster) {
+    if (auto owner = co_await cluster.owner_of(name)) {
+        co_return node_route{std::move(name), std::move(*owner)};
     }
     co_return unknown_route{std::move(name)};
 }

@@ -71,7 +71,7 @@ private:
     asio::awaitable<next> refuse_head(error_code ec, framing_verdict framing,
                                       request_reader& reader);
     asio::awaitable<next> handle(request_reader& reader, std::optional<route> carried);
-    asio::awaitable<route> route_of(const visitor_request& request);
+    route route_by_head(const visitor_request& request) const;
     bool move_to(const asio::any_io_executor& owner, request_reader& reader, route& where);
 
     // The forward step of each route.
@@ -84,8 +84,10 @@ private:
     asio::awaitable<next> serve_route(request_reader& reader, refused_route& where);
     asio::awaitable<next> serve_tunnel(request_reader& reader, std::shared_ptr<tunnel> target,
                                        std::string_view visitor, exchange_path path);
-    asio::awaitable<next> relay_through(request_reader& reader, tunnel& target,
+    asio::awaitable<next> relay_through(request_reader& reader, std::shared_ptr<tunnel> target,
                                         std::string_view visitor, exchange_path path);
+    asio::awaitable<next> relay_websocket(request_reader& reader, std::shared_ptr<tunnel> target,
+                                          std::string_view visitor);
 
     // Writing and recording.
     asio::awaitable<bool> write(std::string_view head, std::string_view body);

@@ -18,7 +18,7 @@ struct access_record {
     unsigned status = 0;
     std::uint64_t bytes = 0;  // body bytes sent to the visitor
     std::chrono::steady_clock::duration duration{};
-    std::string_view via;     // the node the request went on to; "" when served here
+    std::string_view via = {};  // the node the request went on to; "" when served here
 };
 
 /// The UTC time in ISO 8601 with milliseconds: 2026-12-16T07:07:16.123Z.

@@ -16,9 +16,24 @@ namespace {
 constexpr std::string_view too_large_detail =
     "The application's reply is larger than this server relays.";
 
-// The visitor's reply to `event`, or the server's own answer when there is none to pass on.
-relay_answer answer_to(reply_event event, const visitor_request& request, bool keep_alive,
-                       std::uint64_t max_body) {
+}  // namespace
+
+outgoing_message relayed_message(const tunnel& target, visitor_request& request,
+                                 std::string_view path, body_room room,
+                                 const relay_context& context, const server_options& options) {
+    const forwarding fields{context.visitor, options.public_scheme,
+                            options.rewrite_host ? std::optional(target.local_port())
+                                                 : std::nullopt};
+    auto around = protocol::encode_proxy_request_around(context.id, request.method, path,
+                                                        relayed_headers(request.fields, fields));
+    // The body goes along with its message, which lets it go once written to the tunnel.
+    body_bytes relayed = body_bytes::whole(std::move(request.body));
+    if (room.size() > 0) relayed.hold = std::make_shared<body_room>(std::move(room));
+    return outgoing_message(std::move(around.head), std::move(relayed), std::move(around.tail));
+}
+
+relay_answer answer_of(reply_event event, const visitor_request& request,
+                       const relay_context& context, std::uint64_t max_body) {
     relay_answer out;
     switch (event.what) {
         case reply_event::kind::response: {
@@ -28,7 +43,7 @@ relay_answer answer_to(reply_event event, const visitor_request& request, bool k
                 break;
             }
             if (event.body_valid) {
-                const reply_context framing{request.method, request.version, keep_alive};
+                const reply_context framing{request.method, request.version, context.keep_alive};
                 auto head = relayed_reply_head(event.response.status, event.response.headers,
                                                size, framing);
                 if (head) {
@@ -56,30 +71,6 @@ relay_answer answer_to(reply_event event, const visitor_request& request, bool k
     }
     out.status = 502;
     return out;
-}
-
-}  // namespace
-
-boost::asio::awaitable<relay_answer> relay_http(tunnel& target, visitor_request& request,
-                                                std::string_view path, body_room room,
-                                                const relay_context& context,
-                                                const server_options& options,
-                                                std::atomic<std::size_t>& in_flight) {
-    const forwarding fields{context.visitor, options.public_scheme,
-                            options.rewrite_host ? std::optional(target.local_port())
-                                                 : std::nullopt};
-    auto around = protocol::encode_proxy_request_around(context.id, request.method, path,
-                                                        relayed_headers(request.fields, fields));
-    // The body goes along with its message, which lets it go once written to the tunnel.
-    body_bytes relayed = body_bytes::whole(std::move(request.body));
-    if (room.size() > 0) relayed.hold = std::make_shared<body_room>(std::move(room));
-    outgoing_message message(std::move(around.head), std::move(relayed), std::move(around.tail));
-
-    ++in_flight;
-    reply_event event = co_await target.exchange(context.id, std::move(message),
-                                                 options.request_timeout);
-    --in_flight;
-    co_return answer_to(std::move(event), request, context.keep_alive, options.max_body);
 }
 
 }  // namespace vexor::server

@@ -1,17 +1,15 @@
-// The forward step for a plain request to a tunnel this node holds: the request as a
-// proxy_request, the reply as the visitor is to get it.
+// The forward step for a plain request to a tunnel this node holds, on each side of
+// tunnel::exchange: the request as a proxy_request, the reply as the visitor is to get it.
 #pragma once
 
 #include "common/byte_buffer.hpp"
+#include "common/outgoing_message.hpp"
 #include "server/budget/body_room.hpp"
 #include "server/http/request_reader.hpp"
 #include "server/options/server_options.hpp"
 #include "server/tunnel/tunnel.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
-#include <atomic>
-#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,7 +18,7 @@ namespace vexor::server {
 /// What the relay takes from the connection besides the request.
 struct relay_context {
     std::string_view visitor;  // the visitor's address, for the forwarding fields
-    std::string id;            // the request_id, unique for the server's life
+    std::string_view id;       // the request_id, unique for the server's life
     bool keep_alive = true;    // the visitor's connection goes on after the reply
 };
 
@@ -32,13 +30,16 @@ struct relay_answer {
     std::string_view detail;  // the server's own answer: why
 };
 
-/// Relays `request` for `path` (its body read and held by `room`, which the body's message lets
-/// go once written to the tunnel) through `target`, counted in `in_flight` while it waits for
-/// the reply, at most the request time-out.
-boost::asio::awaitable<relay_answer> relay_http(tunnel& target, visitor_request& request,
-                                                std::string_view path, body_room room,
-                                                const relay_context& context,
-                                                const server_options& options,
-                                                std::atomic<std::size_t>& in_flight);
+/// `request` for `path` as the proxy_request that `target` sends its client; its body (read, and
+/// held by `room`) goes along and is let go once written to the tunnel.
+outgoing_message relayed_message(const tunnel& target, visitor_request& request,
+                                 std::string_view path, body_room room,
+                                 const relay_context& context, const server_options& options);
+
+/// What the visitor gets for `event`, the tunnel's answer to `request`: the reply framed for the
+/// visitor's connection, or the server's own 502 (no reply to pass on, or one over --max-body),
+/// 503 (no room for it) or 504 (none in time).
+relay_answer answer_of(reply_event event, const visitor_request& request,
+                       const relay_context& context, std::uint64_t max_body);
 
 }  // namespace vexor::server
