@@ -5,13 +5,13 @@
 #include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "common/runtime.hpp"
-#include "server/ops/access_log.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/edge/listener.hpp"
-#include "server/options/server_options.hpp"
+#include "server/edge/server_state.hpp"
+#include "server/ops/access_log.hpp"
 #include "server/options/bound_listeners.hpp"
 #include "server/options/public_urls.hpp"
-#include "server/edge/server_state.hpp"
+#include "server/options/server_options.hpp"
 #include "server/tenant_commands.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -2,9 +2,9 @@
 #include "server/tenant_commands.hpp"
 
 #include "protocol/token.hpp"
-#include "server/tenants/password_hash.hpp"
 #include "server/names/token_digest.hpp"
 #include "server/names/tunnel_name.hpp"
+#include "server/tenants/password_hash.hpp"
 
 #include <sodium.h>
 #include <termios.h>

@@ -2,8 +2,8 @@
 // the names of its tunnels kept registered, and the cached owners of other nodes' tunnels.
 #pragma once
 
-#include "server/options/redis_address.hpp"
 #include "server/cluster/redis_connection.hpp"
+#include "server/options/redis_address.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

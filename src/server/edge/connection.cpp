@@ -73,7 +73,7 @@ asio::awaitable<void> visitor_connection<Stream>::serve(std::optional<request_re
 }
 
 template <class Stream>
-auto visitor_connection<Stream>::read_and_handle( bool first) -> asio::awaitable<next> {
+auto visitor_connection<Stream>::read_and_handle(bool first) -> asio::awaitable<next> {
     // A keep-alive connection may idle between requests; once a request begins, its head must be
     // complete within the head time-out, as must the first request of a connection.
     if (buffer_.size() == 0) {
@@ -133,7 +133,7 @@ auto visitor_connection<Stream>::refuse_head(error_code ec, framing_verdict fram
 // Routes the request once (a request that moved threads brings its route along), moves the
 // connection to its tunnel's thread when the route reaches one elsewhere, then serves the route.
 template <class Stream>
-auto visitor_connection<Stream>::handle( request_reader& reader, std::optional<route> carried)
+auto visitor_connection<Stream>::handle(request_reader& reader, std::optional<route> carried)
     -> asio::awaitable<next> {
     route where;
     if (carried) {
@@ -191,13 +191,13 @@ bool visitor_connection<Stream>::move_to(const asio::any_io_executor& owner, req
 }
 
 template <class Stream>
-auto visitor_connection<Stream>::serve_route( request_reader& reader, tunnel_route& where)
+auto visitor_connection<Stream>::serve_route(request_reader& reader, tunnel_route& where)
     -> asio::awaitable<next> {
     return serve_tunnel(reader, std::move(where.target), peer_, exchange_path::tunnel);
 }
 
 template <class Stream>
-auto visitor_connection<Stream>::serve_route( request_reader& reader, relayed_route& where)
+auto visitor_connection<Stream>::serve_route(request_reader& reader, relayed_route& where)
     -> asio::awaitable<next> {
     // The node fields go no further than this node.
     std::erase_if(reader.get().fields,
@@ -286,7 +286,7 @@ auto visitor_connection<Stream>::relay_through(request_reader& reader,
 // comes. The owner serves it as its own visitor's. A WebSocket upgrade goes on a connection of
 // its own, which is joined to the visitor's once the owner accepts it.
 template <class Stream>
-auto visitor_connection<Stream>::serve_route( request_reader& reader, node_route& where)
+auto visitor_connection<Stream>::serve_route(request_reader& reader, node_route& where)
     -> asio::awaitable<next> {
     visitor_request& request = reader.get();
     const bool upgrade = is_websocket_upgrade(request);

@@ -101,12 +101,12 @@ asio::awaitable<void> visitor_connection<Stream>::close() {
 
 #define VEXOR_CONNECTION_IO(connection)                                                         \
     template asio::awaitable<bool> connection::write(std::string_view, std::string_view);      \
-    template asio::awaitable<connection::next> connection::reply(                              \
+    template asio::awaitable<connection::next> connection::reply(                             \
         unsigned, std::string_view, std::string_view, request_reader&, bool,                   \
         const protocol::header_list&);                                                         \
-    template asio::awaitable<connection::next> connection::error_reply(                        \
+    template asio::awaitable<connection::next> connection::error_reply(                       \
         unsigned, std::string_view, request_reader&, bool, const protocol::header_list&);      \
-    template asio::awaitable<connection::next> connection::own_answer(                         \
+    template asio::awaitable<connection::next> connection::own_answer(                        \
         request_reader&, exchange_summary&, const refusal&, bool);                             \
     template void connection::record(exchange_summary&);                                       \
     template asio::awaitable<void> connection::close();

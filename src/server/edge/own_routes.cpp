@@ -5,10 +5,10 @@
 #include "server/edge/host_routing.hpp"
 #include "server/edge/pages.hpp"
 #include "server/edge/visitor_connection.hpp"
-#include "server/options/public_urls.hpp"
 #include "server/edge/websocket_handshake.hpp"
 #include "server/http/relay_request.hpp"
 #include "server/ops/metrics.hpp"
+#include "server/options/public_urls.hpp"
 #include "server/tunnel/probe_answer.hpp"
 #include "server/tunnel/tunnel_client.hpp"
 #include "server/tunnel/tunnel_stream.hpp"
@@ -22,7 +22,7 @@ constexpr std::string_view html_type = "text/html; charset=utf-8";
 }  // namespace
 
 template <class Stream>
-auto visitor_connection<Stream>::serve_route( request_reader& reader, own_route&)
+auto visitor_connection<Stream>::serve_route(request_reader& reader, own_route&)
     -> asio::awaitable<next> {
     const visitor_request& request = reader.get();
     // An absolute-form target names the path after its authority.
@@ -71,7 +71,7 @@ auto visitor_connection<Stream>::serve_route( request_reader& reader, own_route&
 
 
 template <class Stream>
-auto visitor_connection<Stream>::serve_route( request_reader& reader, node_endpoint_route&)
+auto visitor_connection<Stream>::serve_route(request_reader& reader, node_endpoint_route&)
     -> asio::awaitable<next> {
     const visitor_request& request = reader.get();
     if (request.target == metrics_path && request.method == "GET") {
@@ -89,14 +89,14 @@ auto visitor_connection<Stream>::serve_route( request_reader& reader, node_endpo
 
 
 template <class Stream>
-auto visitor_connection<Stream>::serve_route( request_reader& reader, unknown_route& where)
+auto visitor_connection<Stream>::serve_route(request_reader& reader, unknown_route& where)
     -> asio::awaitable<next> {
     co_return co_await reply(404, html_type, unknown_tunnel_page(where.name), reader,
                              reader.keep_alive());
 }
 
 template <class Stream>
-auto visitor_connection<Stream>::serve_route( request_reader& reader, refused_route& where)
+auto visitor_connection<Stream>::serve_route(request_reader& reader, refused_route& where)
     -> asio::awaitable<next> {
     co_return co_await error_reply(where.status, where.detail, reader,
                                    where.keep_alive && reader.keep_alive(), where.fields);
@@ -104,7 +104,7 @@ auto visitor_connection<Stream>::serve_route( request_reader& reader, refused_ro
 
 
 template <class Stream>
-auto visitor_connection<Stream>::metrics( request_reader& reader) -> asio::awaitable<next> {
+auto visitor_connection<Stream>::metrics(request_reader& reader) -> asio::awaitable<next> {
     co_return co_await reply(200, prometheus_type,
                              prometheus_text(state_->metrics, state_->gauges()), reader,
                              reader.keep_alive());

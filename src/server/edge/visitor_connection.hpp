@@ -8,10 +8,10 @@
 #include "server/edge/body_intake.hpp"
 #include "server/edge/listener.hpp"
 #include "server/edge/route.hpp"
+#include "server/edge/server_state.hpp"
 #include "server/http/message_framing.hpp"
 #include "server/http/request_reader.hpp"
 #include "server/ops/exchange_log.hpp"
-#include "server/edge/server_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,7 +34,8 @@ public:
     /// A connection from `peer` to a listener of `kind`; `buffer` and `body_refused` carry what
     /// was read on another thread before the connection moved.
     visitor_connection(Stream stream, std::shared_ptr<server_state> state, std::string peer,
-               listener_kind kind, beast::flat_buffer buffer = {}, bool body_refused = false)
+                       listener_kind kind, beast::flat_buffer buffer = {},
+                       bool body_refused = false)
         : stream_(std::move(stream)),
           state_(std::move(state)),
           peer_(std::move(peer)),

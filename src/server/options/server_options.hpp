@@ -3,8 +3,8 @@
 
 #include "common/command_line.hpp"
 #include "protocol/limits.hpp"
-#include "server/options/redis_address.hpp"
 #include "server/names/tunnel_name.hpp"
+#include "server/options/redis_address.hpp"
 
 #include <chrono>
 #include <cstdint>

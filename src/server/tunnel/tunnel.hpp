@@ -7,10 +7,10 @@
 #include "common/one_shot.hpp"
 #include "common/outgoing_message.hpp"
 #include "common/received_message.hpp"
-#include "server/budget/body_budget.hpp"
 #include "protocol/message.hpp"
-#include "server/tunnel/keepalive.hpp"
+#include "server/budget/body_budget.hpp"
 #include "server/names/tunnel_name.hpp"
+#include "server/tunnel/keepalive.hpp"
 #include "server/tunnel/tunnel_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>

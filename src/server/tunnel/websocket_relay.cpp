@@ -9,8 +9,8 @@
 #include "common/pumps.hpp"
 #include "common/watchdog.hpp"
 #include "protocol/base64.hpp"
-#include "server/ops/access_log.hpp"
 #include "server/http/relay_request.hpp"
+#include "server/ops/access_log.hpp"
 #include "server/tunnel/tunnel_stream.hpp"
 
 #include <boost/asio/use_awaitable.hpp>

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "server/http/request_reader.hpp"
-#include "server/tunnel/tunnel_shared.hpp"
 #include "server/tunnel/tunnel.hpp"
+#include "server/tunnel/tunnel_shared.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
