@@ -267,7 +267,7 @@ auto visitor_connection<Stream>::relay_through(request_reader& reader,
     reply_event event =
         co_await target->exchange(id, std::move(message), options().request_timeout);
     --state_->requests_in_flight;
-    relay_answer answer = answer_of(std::move(event), request, context, options().max_body);
+    relay_answer answer = answer_of(event, request, context, options().max_body);
     if (answer.head.empty()) {
         const refusal own =
             answer.status == 503 ? busy_refusal() : refusal{answer.status, answer.detail, {}};

@@ -32,7 +32,7 @@ outgoing_message relayed_message(const tunnel& target, visitor_request& request,
     return outgoing_message(std::move(around.head), std::move(relayed), std::move(around.tail));
 }
 
-relay_answer answer_of(reply_event event, const visitor_request& request,
+relay_answer answer_of(reply_event& event, const visitor_request& request,
                        const relay_context& context, std::uint64_t max_body) {
     relay_answer out;
     switch (event.what) {

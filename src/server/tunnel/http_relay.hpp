@@ -36,10 +36,10 @@ outgoing_message relayed_message(const tunnel& target, visitor_request& request,
                                  std::string_view path, body_room room,
                                  const relay_context& context, const server_options& options);
 
-/// What the visitor gets for `event`, the tunnel's answer to `request`: the reply framed for the
-/// visitor's connection, or the server's own 502 (no reply to pass on, or one over --max-body),
-/// 503 (no room for it) or 504 (none in time).
-relay_answer answer_of(reply_event event, const visitor_request& request,
+/// What the visitor gets for `event` (whose body it takes), the tunnel's answer to `request`: the
+/// reply framed for the visitor's connection, or the server's own 502 (no reply to pass on, or one
+/// over --max-body), 503 (no room for it) or 504 (none in time).
+relay_answer answer_of(reply_event& event, const visitor_request& request,
                        const relay_context& context, std::uint64_t max_body);
 
 }  // namespace vexor::server
