@@ -55,7 +55,7 @@ asio::awaitable<void> serve_moved(beast::tcp_stream stream, std::shared_ptr<serv
 
 template <class Stream>
 asio::awaitable<void> visitor_connection<Stream>::serve(std::optional<request_reader> carried,
-                                                std::optional<route> carried_route) {
+                                                        std::optional<route> carried_route) {
     bool first = !carried;
     for (;;) {
         next outcome;
@@ -163,8 +163,8 @@ route visitor_connection<Stream>::route_by_head(const visitor_request& request) 
 // hand-off per request. A TLS connection cannot leave the thread its session state lives on; the
 // tunnel takes its requests across threads instead. False when the connection stays here.
 template <class Stream>
-bool visitor_connection<Stream>::move_to(const asio::any_io_executor& owner, request_reader& reader,
-                                 route& where) {
+bool visitor_connection<Stream>::move_to(const asio::any_io_executor& owner,
+                                         request_reader& reader, route& where) {
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
         return false;
     } else {
