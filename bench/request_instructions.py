@@ -57,6 +57,44 @@ def tenants_file(path: pathlib.Path, count: int, password_hash: str) -> None:
     path.write_text("\n".join(lines) + "\n")
 
 
+CREDENTIALS = "Basic " + base64.b64encode(f"bench:{PASSWORD}".encode()).decode()
+
+
+def policy_file(build: pathlib.Path, work: pathlib.Path, count: int) -> pathlib.Path:
+    """A tenants file of `count` tenants (tenants_file) in `work`, the password hashed by the
+    server's own command."""
+    hashed = subprocess.run([str(build / "src/server/vexor-server"), "hash-password"],
+                            input=PASSWORD.encode(), capture_output=True, check=True)
+    path = work / "tenants.toml"
+    tenants_file(path, count, hashed.stdout.decode().strip())
+    return path
+
+
+def start_tunnel(build: pathlib.Path, work: pathlib.Path, processes: list[Process],
+                 server_args: list[str], wrapper=lambda name: []) -> tuple[int, str]:
+    """bench/echo_app, vexor-server with `server_args` and a vexor client holding TOKEN, each
+    appended to `processes` once started (`wrapper(name)` goes before a program: a profiler);
+    returns the server's port and the tunnel's Host."""
+    app_port, port = free_port(), free_port()
+    app = Process(work, "app", [str(build / "bench/echo_app"), str(app_port)])
+    processes.append(app)
+    app.wait_line("echo application on")
+    server = Process(work, "server", wrapper("server") + [
+        str(build / "src/server/vexor-server"), "--listen", f"127.0.0.1:{port}",
+        "--domain", "localhost", *server_args])
+    processes.append(server)
+    server.wait_line("listening on", timeout=120)
+    home = work / "home"
+    (home / ".vexor").mkdir(parents=True)
+    (home / ".vexor" / "config.json").write_text(
+        json.dumps({"token": TOKEN, "server_url": f"ws://127.0.0.1:{port}"}))
+    client = Process(work, "client", wrapper("client") + [
+        str(build / "src/client/vexor"), "start", str(app_port),
+        "--server", f"ws://127.0.0.1:{port}"], env=dict(os.environ, HOME=str(home)))
+    processes.append(client)
+    return port, client.wait_line(TUNNEL_URL, timeout=120).group(1)
+
+
 def relay(port: int, host: str, count: int, connection: http.client.HTTPConnection,
           extra: dict | None = None) -> None:
     for _ in range(count):
@@ -94,36 +132,15 @@ def main() -> int:
     def callgrind(name: str) -> list[str]:
         return ["valgrind", "--tool=callgrind", f"--callgrind-out-file={work}/{name}.cg"]
 
-    app_port, port = free_port(), free_port()
+    policy, extra = [], {}
+    if args.tenants:
+        policy = ["--tenants", str(policy_file(build, work, args.tenants))]
+    if args.tenants or args.credentials:
+        extra = {"Authorization": CREDENTIALS}
     processes = []
     try:
-        app = Process(work, "app", [str(build / "bench/echo_app"), str(app_port)])
-        processes.append(app)
-        app.wait_line("echo application on")
-        policy, extra = [], {}
-        if args.tenants:
-            hashed = subprocess.run([str(build / "src/server/vexor-server"), "hash-password"],
-                                    input=PASSWORD.encode(), capture_output=True, check=True)
-            tenants_file(work / "tenants.toml", args.tenants, hashed.stdout.decode().strip())
-            policy = ["--tenants", str(work / "tenants.toml")]
-        if args.tenants or args.credentials:
-            credentials = base64.b64encode(f"bench:{PASSWORD}".encode()).decode()
-            extra = {"Authorization": f"Basic {credentials}"}
-        server = Process(work, "server", callgrind("server") + [
-            str(build / "src/server/vexor-server"), "--listen", f"127.0.0.1:{port}",
-            "--domain", "localhost", *policy])
-        processes.append(server)
-        server.wait_line("listening on", timeout=120)
-        home = work / "home"
-        (home / ".vexor").mkdir(parents=True)
-        (home / ".vexor" / "config.json").write_text(
-            json.dumps({"token": TOKEN, "server_url": f"ws://127.0.0.1:{port}"}))
-        client = Process(work, "client", callgrind("client") + [
-            str(build / "src/client/vexor"), "start", str(app_port),
-            "--server", f"ws://127.0.0.1:{port}"], env=dict(os.environ, HOME=str(home)))
-        processes.append(client)
-        host = client.wait_line(TUNNEL_URL, timeout=120).group(1)
-
+        port, host = start_tunnel(build, work, processes, policy, callgrind)
+        server, client = processes[1], processes[2]
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
         relay(port, host, WARM_UP, connection, extra)
         for process in (server, client):

@@ -13,8 +13,6 @@ load average, which a shared machine needs beside its figures.
 from __future__ import annotations
 
 import argparse
-import base64
-import json
 import os
 import pathlib
 import re
@@ -26,8 +24,8 @@ import tempfile
 import threading
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from request_instructions import PASSWORD, TOKEN, tenants_file  # noqa: E402
-from run_bench import UNIT_MS, WRK_LATENCY, Process, TUNNEL_URL, free_port  # noqa: E402
+from request_instructions import CREDENTIALS, policy_file, start_tunnel  # noqa: E402
+from run_bench import UNIT_MS, WRK_LATENCY  # noqa: E402
 
 RELOAD_EVERY = 0.1  # seconds
 READ_IN = re.compile(r"^Tenants .*\(read in (\d+) ms\)$")
@@ -59,32 +57,12 @@ def main() -> int:
     args = parser.parse_args()
     build = args.build.resolve()
     work = pathlib.Path(tempfile.mkdtemp(prefix="tenants-reload-"))
-    server_bin = build / "src/server/vexor-server"
-    hashed = subprocess.run([str(server_bin), "hash-password"], input=PASSWORD.encode(),
-                            capture_output=True, check=True).stdout.decode().strip()
-    tenants = work / "tenants.toml"
-    tenants_file(tenants, args.tenants, hashed)
-    authorization = "Basic " + base64.b64encode(f"bench:{PASSWORD}".encode()).decode()
-
-    app_port, port = free_port(), free_port()
+    tenants = policy_file(build, work, args.tenants)
+    authorization = CREDENTIALS
     processes = []
     try:
-        app = Process(work, "app", [str(build / "bench/echo_app"), str(app_port)])
-        processes.append(app)
-        app.wait_line("echo application on")
-        server = Process(work, "server", [str(server_bin), "--listen", f"127.0.0.1:{port}",
-                                          "--domain", "localhost", "--tenants", str(tenants)])
-        processes.append(server)
-        server.wait_line("listening on")
-        home = work / "home"
-        (home / ".vexor").mkdir(parents=True)
-        (home / ".vexor" / "config.json").write_text(
-            json.dumps({"token": TOKEN, "server_url": f"ws://127.0.0.1:{port}"}))
-        client = Process(work, "client", [str(build / "src/client/vexor"), "start",
-                                          str(app_port), "--server", f"ws://127.0.0.1:{port}"],
-                         env=dict(os.environ, HOME=str(home)))
-        processes.append(client)
-        host = client.wait_line(TUNNEL_URL).group(1)
+        port, host = start_tunnel(build, work, processes, ["--tenants", str(tenants)])
+        server = processes[1]
         wrk_p99(port, host, 1, authorization)  # warm-up
 
         quiet, reloading = [], []

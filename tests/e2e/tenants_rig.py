@@ -106,6 +106,14 @@ class Application:
             async with self._changed:
                 self._changed.notify_all()
 
+    async def refused_hello(self, token: str) -> str:
+        """The error message the server answers `token`'s hello with."""
+        await self.client.send_json({"type": "client_hello", "token": token,
+                                     "local_port": 3000})
+        message = await self.client.recv_json()
+        assert message["type"] == "error", message
+        return message["message"]
+
     async def wait_for(self, predicate, timeout: float = TIMEOUT) -> None:
         async def wait():
             async with self._changed:
@@ -117,5 +125,12 @@ def header_names(message: dict) -> list[str]:
     return [name.lower() for name, _ in message["headers"]]
 
 
-__all__ = ["Application", "basic", "digest", "header_names", "new_token", "password_hash",
+def last_forwarded(message: dict) -> str:
+    """The last address of a relayed request's X-Forwarded-For: the visitor, as the server saw
+    it."""
+    values = [v for n, v in message["headers"] if n.lower() == "x-forwarded-for"]
+    return values[-1].split(",")[-1].strip()
+
+
+__all__ = ["Application", "basic", "digest", "header_names", "last_forwarded", "new_token", "password_hash",
            "reload", "reload_refused", "write_file"]

@@ -14,8 +14,8 @@ import websockets
 
 from harness import scenario
 from server_rig import Server, name_for, new_token, read_reply, visit
-from tenants_rig import (Application, basic, digest, header_names, password_hash, reload,
-                         reload_refused, write_file)
+from tenants_rig import (Application, basic, digest, header_names, last_forwarded,
+                         password_hash, reload, reload_refused, write_file)
 
 
 def metric(text: str, reason: str) -> int:
@@ -55,10 +55,7 @@ token_sha256 = "{digest(other)}"
         async with Application(server) as app:
             assert await app.hello(other) == f"http://{name_for(other)}.localhost:{server.port}"
         async with Application(server) as app:
-            await app.client.send_json({"type": "client_hello", "token": unlisted,
-                                        "local_port": 3000})
-            assert await app.client.recv_json() == {"type": "error",
-                                                    "message": "Token not allowed"}
+            assert await app.refused_hello(unlisted) == "Token not allowed"
         line = await server.wait_line("out", "refused: not admitted by the tenants file")
         assert f"token_sha256 {digest(unlisted)}" in line
         assert unlisted not in "\n".join(server.out + server.err)
@@ -156,9 +153,7 @@ allow = ["203.0.113.0/24"]
             assert (await visit(server, "behind")).status == 403
             if trusted:
                 # The application and the access log see the visitor the proxy named.
-                forwarded = [v for n, v in app.requests[0]["headers"]
-                             if n.lower() == "x-forwarded-for"]
-                assert forwarded[-1].split(",")[-1].strip() == "203.0.113.9"
+                assert last_forwarded(app.requests[0]) == "203.0.113.9"
                 await server.wait_line("out", lambda l: " behind GET / 200 " in l and
                                        l.endswith(" 203.0.113.9"))
 
@@ -264,7 +259,4 @@ token_sha256 = [{revoked_list}]
         assert (await visit(server, "gone")).status == 404
         assert (await visit(server, "kept")).status == 200
         async with Application(server) as again:
-            await again.client.send_json({"type": "client_hello", "token": revoked,
-                                          "local_port": 3000})
-            assert await again.client.recv_json() == {"type": "error",
-                                                      "message": "Token not allowed"}
+            assert await again.refused_hello(revoked) == "Token not allowed"

@@ -12,7 +12,7 @@ import pytest
 from cluster_rig import Cluster, HAProxy, balancer_socket, missing_tools
 from harness import scenario
 from server_rig import Server, new_token, visit
-from tenants_rig import Application, basic, digest, password_hash, write_file
+from tenants_rig import Application, basic, digest, last_forwarded, password_hash, write_file
 
 pytestmark = pytest.mark.skipif(
     bool(missing_tools()),
@@ -62,10 +62,8 @@ allow = ["127.0.0.2"]
             assert [await visit_from(a, balancer.port, "proxied")
                     for a in ("127.0.0.2", "127.0.0.3")] == [200, 403]
             assert len(app.requests) == 1
-            forwarded = [v for n, v in app.requests[0]["headers"]
-                         if n.lower() == "x-forwarded-for"]
             # The server's own hop names the address the PROXY header gave, not HAProxy's.
-            assert forwarded and forwarded[-1].split(",")[-1].strip() == "127.0.0.2"
+            assert last_forwarded(app.requests[0]) == "127.0.0.2"
         # The access log names the same visitors.
         await server.wait_line("out", lambda l: " proxied GET / 200 " in l and
                                l.endswith(" 127.0.0.2"))
@@ -99,7 +97,4 @@ basic_auth = ["ann:{password_hash(server_bin, env, "pass-1")}"]
             assert [r["path"] for r in app.requests] == ["/across"]
         for node in cluster.nodes:
             async with Application(node) as stranger:
-                await stranger.client.send_json({"type": "client_hello", "token": unlisted,
-                                                 "local_port": 3000})
-                assert await stranger.client.recv_json() == {"type": "error",
-                                                             "message": "Token not allowed"}
+                assert await stranger.refused_hello(unlisted) == "Token not allowed"
