@@ -226,13 +226,10 @@ auto visitor_connection<Stream>::relay_websocket(request_reader& reader,
                                                  std::shared_ptr<tunnel> target,
                                                  std::string_view visitor)
     -> asio::awaitable<next> {
-    const visitor_request& request = reader.get();
-    exchange_summary exchange =
-        exchange_summary::begin(exchange_path::tunnel, target->name(), request.method,
-                                request.target);
-    exchange.visitor = visitor;
-    if (auto refused = co_await apply_policy(reader, *target, visitor, exchange)) {
-        co_return *refused;
+    if (target->tenancy()) {
+        if (auto refused = co_await apply_upgrade_policy(reader, *target, visitor)) {
+            co_return *refused;
+        }
     }
     tcp().expires_never();
     // The relay is a task of its own: the connection's frames, its read buffer and the parser
@@ -260,8 +257,11 @@ auto visitor_connection<Stream>::relay_through(request_reader& reader,
     exchange_summary exchange =
         exchange_summary::begin(path, target->name(), request.method, request.target);
     exchange.visitor = visitor;
-    if (auto refused = co_await apply_policy(reader, *target, visitor, exchange)) {
-        co_return *refused;
+    // Without a tenants file the step is skipped whole: it costs a plain request no frame.
+    if (target->tenancy()) {
+        if (auto refused = co_await apply_policy(reader, *target, visitor, exchange)) {
+            co_return *refused;
+        }
     }
     const auto relayed = relayed_path(request.target);
     if (!relayed && !body_refused_) {

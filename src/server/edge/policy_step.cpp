@@ -30,8 +30,7 @@ auto visitor_connection<Stream>::apply_policy(request_reader& reader, tunnel& ta
                                               std::string_view visitor,
                                               exchange_summary& exchange)
     -> asio::awaitable<std::optional<next>> {
-    const auto& tenancy = target.tenancy();
-    if (!tenancy) co_return std::nullopt;
+    const auto& tenancy = target.tenancy();  // set: the caller looked
     visitor_request& request = reader.get();
     // A connection's visitor is parsed once, not per request.
     if (visitor != parsed_visitor_ || parsed_visitor_.empty()) {
@@ -68,8 +67,21 @@ auto visitor_connection<Stream>::apply_policy(request_reader& reader, tunnel& ta
     co_return co_await own_answer(reader, exchange, answer, keep_alive);
 }
 
+template <class Stream>
+auto visitor_connection<Stream>::apply_upgrade_policy(request_reader& reader, tunnel& target,
+                                                      std::string_view visitor)
+    -> asio::awaitable<std::optional<next>> {
+    const visitor_request& request = reader.get();
+    exchange_summary exchange = exchange_summary::begin(exchange_path::tunnel, target.name(),
+                                                        request.method, request.target);
+    exchange.visitor = visitor;
+    co_return co_await apply_policy(reader, target, visitor, exchange);
+}
+
 #define VEXOR_POLICY_STEP(connection)                                                           \
     template std::string_view connection::visitor_of(const visitor_request&);                 \
+    template asio::awaitable<std::optional<connection::next>>                                 \
+    connection::apply_upgrade_policy(request_reader&, tunnel&, std::string_view);             \
     template asio::awaitable<std::optional<connection::next>> connection::apply_policy(       \
         request_reader&, tunnel&, std::string_view, exchange_summary&);
 VEXOR_POLICY_STEP(plain_connection)

@@ -94,11 +94,16 @@ private:
                                           std::string_view visitor);
 
     // The tenants file's step (policy_step.cpp): the visitor's address behind a trusted proxy,
-    // and the tunnel's guard; nothing when the request goes on, else what became of it.
+    // and the guard of a tunnel with a tenancy; nothing when the request goes on, else what
+    // became of it.
     std::string_view visitor_of(const visitor_request& request);
     asio::awaitable<std::optional<next>> apply_policy(request_reader& reader, tunnel& target,
                                                       std::string_view visitor,
                                                       exchange_summary& exchange);
+    // The same for a WebSocket upgrade, whose refusal is an exchange of its own.
+    asio::awaitable<std::optional<next>> apply_upgrade_policy(request_reader& reader,
+                                                              tunnel& target,
+                                                              std::string_view visitor);
 
     // Writing and recording.
     asio::awaitable<bool> write(std::string_view head, std::string_view body);
