@@ -5,6 +5,7 @@ behind a trusted proxy, and reloading on SIGHUP (revocation, a bad file keeping 
 from __future__ import annotations
 
 import asyncio
+import json
 import re
 import time
 
@@ -12,7 +13,9 @@ import aiohttp
 import pytest
 import websockets
 
-from harness import scenario
+from edge_rig import answer, connected_name
+from harness import Vexor, scenario
+from raw_app import RawApp
 from server_rig import Server, name_for, new_token, read_reply, visit
 from tenants_rig import (Application, basic, digest, header_names, last_forwarded,
                          password_hash, reload, reload_refused, write_file)
@@ -260,3 +263,35 @@ token_sha256 = [{revoked_list}]
         assert (await visit(server, "kept")).status == 200
         async with Application(server) as again:
             assert await again.refused_hello(revoked) == "Token not allowed"
+
+
+@scenario
+async def test_a_revoked_real_client_is_told_when_it_comes_back(vexor_bin, server_bin, env,
+                                                                tmp_path):
+    token = new_token()
+    tenants = tmp_path / "tenants.toml"
+    listed = f'[[tenant]]\ntoken_sha256 = "{digest(token)}"\nname = "laptop"\n'
+    write_file(tenants, listed)
+    home = tmp_path / "client"
+    (home / ".vexor").mkdir(parents=True)
+    (home / ".vexor" / "config.json").write_text(
+        json.dumps({"token": token, "server_url": "ws://unused.invalid"}))
+    async with RawApp("127.0.0.1", answer) as app, \
+            Server(server_bin, env, "--tenants", str(tenants)) as server:
+        def start() -> Vexor:
+            return Vexor(vexor_bin, {**env, "HOME": str(home)}, "start", str(app.port),
+                         "--server", server.url)
+
+        async with start() as client:
+            assert await connected_name(client) == "laptop"
+            assert (await visit(server, "laptop", path="/before")).status == 200
+            write_file(tenants, listed + f'[revoked]\ntoken_sha256 = ["{digest(token)}"]\n')
+            await reload(server, 2)
+            await server.wait_line("out", "laptop dropped: the tenants file no longer admits it")
+            # Its session has ended, which ends the client.
+            assert await client.wait_exit() == 0
+        # Started again, it is refused with the server's text.
+        async with start() as again:
+            assert await again.wait_exit() == 0
+            assert "❌ Error: Token not allowed" in again.err, again.output()
+        assert (await visit(server, "laptop")).status == 404
