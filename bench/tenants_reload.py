@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Reloading a tenants file of 10,000 entries under a visitor load: how long each reading takes
-(the server's own figure) and the visitors' p99 while the server reloads every 100 ms, next to
+(the server's own figure) and the visitors' p99 while the server reloads every --every seconds
+(default 0.1), next to
 the p99 of the same load without reloads.
 
-    /usr/bin/python3 bench/tenants_reload.py --build build/release [--rounds 3] [--seconds 5]
+    /usr/bin/python3 bench/tenants_reload.py --build build/release [--rounds 3] [--seconds 5] [--every 0.1]
 
 The tunnel is the one request_instructions.py --tenants measures: basic auth (the visitor sends
 the credentials), address rules and a rate limit the load stays under. Prints the CPUs and the
@@ -27,7 +28,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from request_instructions import CREDENTIALS, policy_file, start_tunnel  # noqa: E402
 from run_bench import UNIT_MS, WRK_LATENCY  # noqa: E402
 
-RELOAD_EVERY = 0.1  # seconds
 READ_IN = re.compile(r"^Tenants .*\(read in (\d+) ms\)$")
 
 
@@ -54,6 +54,7 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--tenants", type=int, default=10000)
+    parser.add_argument("--every", type=float, default=0.1, help="seconds between reloads")
     args = parser.parse_args()
     build = args.build.resolve()
     work = pathlib.Path(tempfile.mkdtemp(prefix="tenants-reload-"))
@@ -71,7 +72,7 @@ def main() -> int:
             stop = threading.Event()
 
             def reload_often() -> None:
-                while not stop.wait(RELOAD_EVERY):
+                while not stop.wait(args.every):
                     os.kill(server.pid, signal.SIGHUP)
 
             sender = threading.Thread(target=reload_often)
@@ -92,7 +93,7 @@ def main() -> int:
           f"max {max(times)} ms over {len(times)} readings")
     p_quiet, p_reloading = statistics.median(quiet), statistics.median(reloading)
     print(f"visitors' p99: {p_quiet:.2f} ms without reloads, {p_reloading:.2f} ms reloading "
-          f"every {RELOAD_EVERY * 1000:.0f} ms ({p_reloading / p_quiet:.2f}x)")
+          f"every {args.every * 1000:.0f} ms ({p_reloading / p_quiet:.2f}x)")
     return 0
 
 
