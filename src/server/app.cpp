@@ -206,6 +206,8 @@ asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
     options.listen.port = acceptor->local_endpoint().port();
     if (options.public_port == 0) options.public_port = options.listen.port;
 
+    if (!inspector::install_inspector(*state)) co_return exit_failure;
+
     print_out(version_line() + " listening on " + describe(options.listen) + " (" +
               (state->tls ? "https" : "http") + ")");
     print_out("Public URLs: " + public_url(options, "<name>"));

@@ -285,6 +285,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
             ->type_name("FILE")
             ->check(existing_file());
     redis_option->needs(internal_option)->needs(secret_option);
+    inspector::add_inspect_options(app, options.inspect);
     for (auto* option : {node_option, internal_option, advertise_option, secret_option}) {
         option->needs(redis_option);
     }

@@ -6,6 +6,7 @@
 #include "server/allow_list.hpp"
 #include "server/body_budget.hpp"
 #include "server/cluster_node.hpp"
+#include "server/inspector/inspector_service.hpp"
 #include "server/metrics.hpp"
 #include "server/options.hpp"
 #include "server/pages.hpp"
@@ -48,6 +49,7 @@ struct server_state {
     server_metrics metrics;
     std::shared_ptr<cluster_node> cluster;  // null: a single server
     std::string cluster_secret;             // what other nodes must show
+    std::shared_ptr<inspector::inspector_service> inspector;  // null: --inspect off
 
     /// True while this node can register new tunnels: always on a single server.
     bool registers_tunnels() const { return !cluster || cluster->reachable(); }

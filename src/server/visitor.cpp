@@ -14,6 +14,9 @@
 #include "server/body_pace.hpp"
 #include "server/body_room.hpp"
 #include "server/host_routing.hpp"
+#include "server/inspector/api_route.hpp"
+#include "server/inspector/exchange_tap.hpp"
+#include "server/inspector/inspect_api.hpp"
 #include "server/node_link.hpp"
 #include "server/node_upstream.hpp"
 #include "server/pages.hpp"
@@ -158,6 +161,7 @@ private:
     asio::awaitable<next> handle(request_reader& reader);
     bool move_to(const asio::any_io_executor& owner, request_reader& reader);
     asio::awaitable<next> handle_own(request_reader& reader);
+    asio::awaitable<next> inspect(request_reader& reader);
     asio::awaitable<next> relay(request_reader& reader, std::shared_ptr<tunnel> target);
     asio::awaitable<next> handle_from_node(request_reader& reader);
     asio::awaitable<next> relay_to_node(request_reader& reader, std::string name, node_ref owner);
@@ -186,6 +190,7 @@ private:
     beast::flat_buffer buffer_;
     bool body_refused_ = false;  // the current request announced a body over the limit
     const bool from_node_;       // on the internal listener: requests from other nodes
+    inspector::exchange_tap record_;  // the inspector's record of the exchange being relayed
 };
 
 template <class Stream>
@@ -378,6 +383,9 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle_ow
     // An absolute-form target names the path after its authority.
     const std::string path = relayed_path(request.target).value_or(request.target);
     if (options().metrics && path == metrics_path) co_return co_await metrics(reader);
+    if (state_->inspector && inspector::is_inspect_target(path)) {
+        co_return co_await inspect(reader);
+    }
     switch (route_own_path(path)) {
         case own_path::tunnel_endpoint: {
             if (!is_websocket_upgrade(request)) {
@@ -417,6 +425,34 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle_ow
                                    reader.keep_alive());
 }
 
+// The inspector's page and API: the body read whole (a login's form, a replay's edits), then its
+// answer as the server's own reply, or the live stream on a task of its own.
+template <class Stream>
+asio::awaitable<typename connection<Stream>::next> connection<Stream>::inspect(
+    request_reader& reader) {
+    visitor_request& request = reader.get();
+    body_room room = room_for_body();
+    unsigned status = 0;
+    if (auto refused = co_await take_body(reader, room, status)) co_return *refused;
+    const std::string path = relayed_path(request.target).value_or(request.target);
+    const inspector::inspect_request asked{request.method, path, peer_, request.fields,
+                                           request.body.view()};
+    inspector::inspect_answer answer = co_await inspector::answer_inspect(*state_, asked);
+    room.reset();
+    if (answer.feed) {
+        tcp().expires_never();
+        const auto executor = stream_.get_executor();
+        asio::co_spawn(executor,
+                       inspector::serve_event_stream(make_byte_stream(std::move(stream_)),
+                                                     std::move(answer.feed),
+                                                     options().head_timeout),
+                       print_failure("The inspector's event stream failed: "));
+        co_return next::handed_over;
+    }
+    co_return co_await reply(answer.status, answer.content_type, answer.body, reader,
+                             reader.keep_alive(), answer.fields);
+}
+
 template <class Stream>
 asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
     request_reader& reader, std::shared_ptr<tunnel> target) {
@@ -431,6 +467,8 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
         state_->metrics.observe(status, bytes, elapsed);
     };
 
+    record_ = inspector::exchange_tap(
+        target->watched(), {peer_, request.method, request.target, request.fields});
     const auto path = relayed_path(request.target);
     if (!path && !body_refused_) {
         status = 400;
@@ -444,6 +482,7 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
         co_return *refused;
     }
 
+    record_.request_body(request.body.view());
     const std::string id = state_->next_id();
     const forwarding context{peer_, options().public_scheme,
                              options().rewrite_host ? std::optional(target->local_port())
@@ -455,10 +494,12 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
     if (room.size() > 0) relayed.hold = std::make_shared<body_room>(std::move(room));
     outgoing_message message(std::move(around.head), std::move(relayed), std::move(around.tail));
 
+    record_.forwarded();
     ++state_->requests_in_flight;
     reply_event event =
         co_await target->exchange(id, std::move(message), options().request_timeout);
     --state_->requests_in_flight;
+    record_.replied();
 
     const bool keep_alive = reader.keep_alive();
     const reply_context framing{request.method, request.version, keep_alive};
@@ -479,7 +520,13 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
                 status = event.response.status;
                 const bool with_body = reply_has_body(status, request.method);
                 bytes = with_body ? body.size() : 0;
+                record_.reply(status, event.response.headers, body);
                 const bool written = co_await write(*head, with_body ? body : std::string_view{});
+                if (written) {
+                    record_.answered();
+                } else {
+                    record_.abandoned("The visitor's connection ended before the reply was written.");
+                }
                 log();
                 co_return written && keep_alive ? next::keep_going : next::close;
             }
@@ -780,18 +827,22 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::reply(
 template <class Stream>
 asio::awaitable<typename connection<Stream>::next> connection<Stream>::error_reply(
     unsigned status, std::string_view detail, request_reader& reader, bool keep_alive) {
-    co_return co_await reply(status, html_type, error_page(status, detail), reader, keep_alive);
+    const next outcome =
+        co_await reply(status, html_type, error_page(status, detail), reader, keep_alive);
+    record_.own_reply(status, detail);  // when the answer ends an exchange being recorded
+    co_return outcome;
 }
 
 template <class Stream>
 asio::awaitable<typename connection<Stream>::next> connection<Stream>::busy_reply(
     request_reader& reader, bool keep_alive) {
+    static constexpr std::string_view why =
+        "The server is holding as many request and reply bodies as it may; try again shortly.";
     const protocol::header_list retry = retry_shortly();
-    co_return co_await reply(
-        503, html_type,
-        error_page(503, "The server is holding as many request and reply bodies as it may; "
-                        "try again shortly."),
-        reader, keep_alive, retry);
+    const next outcome =
+        co_await reply(503, html_type, error_page(503, why), reader, keep_alive, retry);
+    record_.own_reply(503, why);
+    co_return outcome;
 }
 
 template <class Stream>
