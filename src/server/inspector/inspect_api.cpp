@@ -50,7 +50,7 @@ bool from_own_page(const inspector_service& service, const inspect_request& requ
 }
 
 inspect_answer wrong_origin() {
-    return error(403, "This request must come from the inspector's own page.");
+    return error(403, "This request did not come from the inspector's page.");
 }
 
 inspect_answer slow_down(std::chrono::seconds wait) {
@@ -75,7 +75,7 @@ inspect_answer login(inspector_service& service, const inspect_request& request)
     const auto who = offered ? login_principal(*offered, service.check()) : std::nullopt;
     if (!who) {
         service.logins.failed(request.visitor);
-        return error(401, "That is no token of a tunnel here, nor the operator's secret.");
+        return error(401, "That token opens no tunnel here.");
     }
     const auto id = service.sessions.open(*who);
     if (!id) return error(503, "No session could be opened; try again.");
