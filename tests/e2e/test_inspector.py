@@ -7,6 +7,8 @@ from __future__ import annotations
 import asyncio
 import base64
 import json
+import pathlib
+import sys
 
 import pytest
 import websockets
@@ -14,6 +16,9 @@ import websockets
 from harness import Vexor, scenario
 from inspector_rig import EventStream, api, bearer, inspect, origin, until_record
 from server_rig import Server, TunnelClient, name_for, new_token, visit
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "browser"))
+import fake_inspector as fake  # noqa: E402  the page test's fake, which must speak as the server
 
 KIB = 1024
 
@@ -79,6 +84,7 @@ async def test_exchanges_are_recorded_with_bodies_and_outcomes(server_bin, env):
         assert exchanges[2]["reason"] == "The application did not answer in time."
         assert [x["id"] for x in exchanges] == sorted((x["id"] for x in exchanges), reverse=True)
         assert all(x["visitor"] == "127.0.0.1" and x["replay_of"] is None for x in exchanges)
+        assert all(set(x) == set(fake.LIST_KEYS) for x in exchanges)
 
         status, hook = await api(server, f"exchanges/{exchanges[3]['id']}", token)
         assert status == 200
@@ -90,6 +96,7 @@ async def test_exchanges_are_recorded_with_bodies_and_outcomes(server_bin, env):
         assert base64.b64decode(hook["response_body_b64"]) == big[:64 * KIB]
         assert (hook["response_bytes"], hook["response_truncated"]) == (len(big), True)
         assert hook["to_tunnel_ms"] <= hook["reply_ms"] <= hook["written_ms"]
+        assert set(hook) == set(fake.exchange(1, "GET", "/", 200))
 
         status, limited = await api(server, "exchanges?limit=1", token)
         assert [x["target"] for x in limited["exchanges"]] == ["/gone"]
@@ -269,6 +276,10 @@ async def test_a_websockets_messages_are_recorded_both_ways(server_bin, env):
                      for m in record["messages"]]
             assert table == [("in", False, 5, 5), ("in", True, 6000, 4096), ("out", False, 4, 4)]
             assert base64.b64decode(record["messages"][0]["data_b64"]) == b"hello"
+            canned = fake.Fake().websockets[4]
+            assert set(record) == set(canned)
+            assert set(summary) == set(canned) - {"messages", "request_headers"}
+            assert all(set(m) == set(canned["messages"][0]) for m in record["messages"])
 
 
 @scenario
