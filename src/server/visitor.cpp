@@ -435,8 +435,10 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::inspect(
     unsigned status = 0;
     if (auto refused = co_await take_body(reader, room, status)) co_return *refused;
     const std::string path = relayed_path(request.target).value_or(request.target);
-    const inspector::inspect_request asked{request.method, path, peer_, request.fields,
-                                           request.body.view()};
+    // Another node asks on behalf of its visitor, whose address it names.
+    const std::string_view visitor = from_node_ ? request.field(visitor_field) : peer_;
+    const inspector::inspect_request asked{request.method, path, visitor, request.fields,
+                                           request.body.view(), from_node_};
     inspector::inspect_answer answer = co_await inspector::answer_inspect(*state_, asked);
     room.reset();
     if (answer.feed) {
@@ -561,6 +563,9 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::handle_fr
     const visitor_request& request = reader.get();
     const std::string_view target = request.target;
     if (target == metrics_path && request.method == "GET") co_return co_await metrics(reader);
+    if (state_->inspector && inspector::is_inspect_target(target)) {
+        co_return co_await inspect(reader);
+    }
     if (target.starts_with(probe_path) && request.method == "POST") {
         const std::string_view name = target.substr(probe_path.size());
         std::shared_ptr<tunnel> held = state_->tunnels.find(name);

@@ -6,6 +6,7 @@
 #include "server/access_log.hpp"
 #include "server/inspector/api_json.hpp"
 #include "server/inspector/api_route.hpp"
+#include "server/inspector/holder_relay.hpp"
 #include "server/inspector/origin_check.hpp"
 #include "server/inspector/page_files.hpp"
 #include "server/inspector/replay.hpp"
@@ -168,17 +169,46 @@ boost::asio::awaitable<inspect_answer> replay(server_state& state, const inspect
     co_return json(200, id_json(id));
 }
 
+// In a cluster, the records of a tunnel held by another node are that node's to answer with.
+boost::asio::awaitable<std::optional<inspect_answer>> from_holder(server_state& state,
+                                                                  const inspect_request& request,
+                                                                  const inspect_route& route,
+                                                                  const std::string& name) {
+    if (!state.cluster || request.from_node || state.tunnels.find(name)) co_return std::nullopt;
+    std::optional<node_ref> owner = co_await state.cluster->owner_of(name);
+    if (!owner) co_return std::nullopt;  // held nowhere: what this node kept
+    if (route.what == endpoint::events) {
+        co_return error(501, "The live stream of a tunnel held by another node is not relayed.");
+    }
+    std::string target(request.target);
+    if (route.tunnel.empty()) target += (target.find('?') == std::string::npos ? "?" : "&");
+    if (route.tunnel.empty()) target += "tunnel=" + name;
+    std::optional<inspect_answer> relayed;
+    if (!owner->address.empty()) {
+        relayed = co_await ask_holder(state, owner->address, request.method, std::move(target),
+                                      request.body, request.visitor);
+    }
+    if (!relayed) co_return error(502, "The node that holds this tunnel cannot be reached.");
+    co_return relayed;
+}
+
+// Who asks: another node of the cluster speaks for the operator.
+std::optional<authenticated> asker(inspector_service& service, const inspect_request& request) {
+    if (request.from_node) return authenticated{{access::operator_view, {}}, credential_carrier::bearer};
+    return authenticate(request.fields, service.sessions, service.check());
+}
+
 boost::asio::awaitable<inspect_answer> api(server_state& state, const inspect_request& request,
                                            const inspect_route& route) {
     inspector_service& service = *state.inspector;
     // A guessed Bearer token counts as a failed login.
-    const bool bearer = has_bearer(request.fields);
+    const bool bearer = !request.from_node && has_bearer(request.fields);
     if (bearer) {
         if (const auto wait = service.logins.retry_after(request.visitor)) {
             co_return slow_down(*wait);
         }
     }
-    const auto who = authenticate(request.fields, service.sessions, service.check());
+    const auto who = asker(service, request);
     if (!who) {
         if (bearer) service.logins.failed(request.visitor);
         co_return error(401, "Log in first, or send Authorization: Bearer with the tunnel's token.");
@@ -198,6 +228,8 @@ boost::asio::awaitable<inspect_answer> api(server_state& state, const inspect_re
     auto scoped = scope(who->who, route);
     if (auto* refused = std::get_if<inspect_answer>(&scoped)) co_return std::move(*refused);
     const std::string& name = std::get<std::string>(scoped);
+    std::optional<inspect_answer> relayed = co_await from_holder(state, request, route, name);
+    if (relayed) co_return std::move(*relayed);
     if (route.what == endpoint::replay) co_return co_await replay(state, request, route, name);
     if (route.what == endpoint::events) {
         const auto executor = co_await boost::asio::this_coro::executor;

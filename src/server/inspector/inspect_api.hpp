@@ -24,6 +24,7 @@ struct inspect_request {
     std::string_view visitor;  // the visitor's address, for the login limits
     const protocol::header_list& fields;
     std::string_view body;
+    bool from_node = false;  // another node of the cluster asks, having checked the credentials
 };
 
 /// The inspector's answer, for the server to write as its own reply: `fields` go after its
