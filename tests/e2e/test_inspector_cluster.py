@@ -52,3 +52,31 @@ async def test_the_records_of_a_tunnel_on_another_node_are_shown_through_its_hol
                 assert status == 200, body
                 status, replayed = await api(holder, f"exchanges/{body['id']}", token)
                 assert (replayed["replay_of"], replayed["status"]) == (record["id"], 201)
+
+
+@scenario
+async def test_the_operator_of_any_node_lists_and_closes_every_nodes_tunnels(
+        server_bin, env, tmp_path):
+    tokens = [new_token(), new_token()]
+    secret, admin = tmp_path / "secret", tmp_path / "admin"
+    admin.write_text("operator-" + new_token() + "\n")
+    operator = admin.read_text().strip()
+    async with Redis(env) as redis:
+        async with Node(server_bin, env, redis.url, "n1", secret, "--inspect",
+                        "--admin-secret-file", str(admin)) as first, \
+                Node(server_bin, env, redis.url, "n2", secret, "--inspect",
+                     "--admin-secret-file", str(admin)) as second:
+            async with TunnelClient(first) as one, TunnelClient(second) as two:
+                await one.hello(tokens[0])
+                await two.hello(tokens[1])
+                names = {name_for(t) for t in tokens}
+                for node in (first, second):
+                    status, listed = await api(node, "tunnels", operator)
+                    assert status == 200
+                    assert {t["name"] for t in listed["tunnels"]} == names, node.node_id
+                # Closed from the node that does not hold it: its holder ends it.
+                assert (await api(first, f"tunnels/{name_for(tokens[1])}", operator,
+                                  "DELETE"))[0] == 204
+                await two.wait_closed()
+                status, listed = await api(first, "tunnels", operator)
+                assert [t["name"] for t in listed["tunnels"]] == [name_for(tokens[0])]

@@ -93,14 +93,48 @@ inspect_answer logout(inspector_service& service, const inspect_request& request
     return answer;
 }
 
-inspect_answer tunnel_list(server_state& state) {
+// The tunnels of this node, by name.
+std::string local_tunnels(server_state& state) {
     std::vector<tunnel_summary> tunnels;
     for (const auto& t : state.tunnels.all()) {
         if (const tunnel_watch* watch = t->watched()) tunnels.push_back(watch->summary());
     }
     std::sort(tunnels.begin(), tunnels.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
-    return json(200, tunnel_list_json(tunnels));
+    return tunnel_list_json(tunnels);
+}
+
+// The items of a {"tunnels": [...]} list, as its node wrote them; "" when there are none.
+std::string_view list_items(std::string_view list) {
+    const auto open = list.find('[');
+    const auto close = list.rfind(']');
+    if (open == std::string_view::npos || close == std::string_view::npos || close <= open) {
+        return {};
+    }
+    return list.substr(open + 1, close - open - 1);
+}
+
+// Every node's tunnels: this node's, then each other node's answer for its own (a node that
+// does not answer is left out).
+boost::asio::awaitable<inspect_answer> tunnel_list(server_state& state,
+                                                   const inspect_request& request) {
+    std::string list = local_tunnels(state);
+    if (!state.cluster || request.from_node) co_return json(200, std::move(list));
+    std::string items(list_items(list));
+    const std::vector<node_ref> nodes = co_await state.cluster->other_nodes();
+    for (const node_ref& node : nodes) {
+        // No `continue` after a co_await in this loop: g++ 12 miscompiles one.
+        std::optional<inspect_answer> theirs;
+        if (!node.address.empty()) {
+            theirs = co_await ask_holder(state, node.address, "GET", "/inspect/api/tunnels", {},
+                                         request.visitor);
+        }
+        const std::string_view more =
+            theirs && theirs->status == 200 ? list_items(theirs->body) : std::string_view{};
+        if (!more.empty() && !items.empty()) items += ',';
+        items += more;
+    }
+    co_return json(200, "{\"tunnels\":[" + items + "]}");
 }
 
 // The operator ends a tunnel: its client's session ends (a close, which the client takes as the
@@ -222,8 +256,13 @@ boost::asio::awaitable<inspect_answer> api(server_state& state, const inspect_re
         if (who->who.role != access::operator_view) {
             co_return error(403, "Only the server's operator may do this.");
         }
-        co_return route.what == endpoint::tunnels ? tunnel_list(state)
-                                                  : close_tunnel(state, route.tunnel);
+        if (route.what == endpoint::tunnels) co_return co_await tunnel_list(state, request);
+        std::optional<inspect_answer> relayed =
+            co_await from_holder(state, request, route, route.tunnel);
+        if (!relayed) co_return close_tunnel(state, route.tunnel);
+        // Closed by its holder: its owner's sessions here end too.
+        if (relayed->status == 204) service.sessions.close_tunnel(route.tunnel);
+        co_return std::move(*relayed);
     }
     auto scoped = scope(who->who, route);
     if (auto* refused = std::get_if<inspect_answer>(&scoped)) co_return std::move(*refused);
