@@ -469,8 +469,11 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
         state_->metrics.observe(status, bytes, elapsed);
     };
 
-    record_ = inspector::exchange_tap(
-        target->watched(), {peer_, request.method, request.target, request.fields});
+    // With --inspect off there is no watch, and the tap of an earlier exchange has ended.
+    if (auto* watch = target->watched()) {
+        record_ = inspector::exchange_tap(watch, {peer_, request.method, request.target,
+                                                  request.fields});
+    }
     const auto path = relayed_path(request.target);
     if (!path && !body_refused_) {
         status = 400;

@@ -8,7 +8,7 @@ import base64
 
 import pytest
 
-from cluster_rig import Node, Redis, missing_tools
+from cluster_rig import Node, Redis, missing_tools, until_health
 from harness import scenario
 from inspector_rig import api, until_record
 from server_rig import TunnelClient, name_for, new_token, visit
@@ -27,6 +27,8 @@ async def test_the_records_of_a_tunnel_on_another_node_are_shown_through_its_hol
     async with Redis(env) as redis:
         async with Node(server_bin, env, redis.url, "n1", secret, "--inspect") as holder, \
                 Node(server_bin, env, redis.url, "n2", secret, "--inspect") as other:
+            for node in (holder, other):
+                await until_health(node, 200)  # registered with Redis: takes tunnels
             async with TunnelClient(holder) as client:
                 await client.hello(token)
                 # A visitor through the other node: relayed to the holder, recorded there.
@@ -66,6 +68,8 @@ async def test_the_operator_of_any_node_lists_and_closes_every_nodes_tunnels(
                         "--admin-secret-file", str(admin)) as first, \
                 Node(server_bin, env, redis.url, "n2", secret, "--inspect",
                      "--admin-secret-file", str(admin)) as second:
+            for node in (first, second):
+                await until_health(node, 200)  # registered with Redis: takes tunnels
             async with TunnelClient(first) as one, TunnelClient(second) as two:
                 await one.hello(tokens[0])
                 await two.hello(tokens[1])
