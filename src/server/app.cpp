@@ -9,6 +9,7 @@
 #include "server/cluster_node.hpp"
 #include "server/listener.hpp"
 #include "server/options.hpp"
+#include "server/secret_file.hpp"
 #include "server/server_state.hpp"
 #include "server/tenant_commands.hpp"
 
@@ -23,7 +24,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
-#include <fstream>
 #include <optional>
 #include <exception>
 #include <string>
@@ -76,23 +76,6 @@ std::shared_ptr<asio::ssl::context> make_tls(const server_options& options) {
     return context;
 }
 
-// The first line of the cluster's secret file, without its line end; nothing and a printed line
-// when it cannot be read or is empty.
-std::optional<std::string> read_cluster_secret(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
-        print_err("Error: cannot read the cluster secret " + path);
-        return std::nullopt;
-    }
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.empty()) {
-        print_err("Error: the cluster secret " + path + " is empty");
-        return std::nullopt;
-    }
-    return line;
-}
-
 // Opens a listening acceptor at `address` on `executor`; the error when it cannot.
 boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const listen_address& address) {
     boost::system::error_code ec;
@@ -109,7 +92,7 @@ boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const listen_ad
 bool join_cluster(const std::shared_ptr<server_state>& state, tcp::acceptor& internal,
                   worker_set workers) {
     server_options& options = state->options;
-    auto secret = read_cluster_secret(options.cluster_secret_file);
+    auto secret = read_secret_file(options.cluster_secret_file, "cluster secret");
     if (!secret) return false;
     state->cluster_secret = std::move(*secret);
 

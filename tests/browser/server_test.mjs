@@ -6,19 +6,12 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { fail, hostile, runInChromium, watch } from './page_checks.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 const screenshotArg = process.argv.indexOf('--screenshot');
 const screenshot = screenshotArg > 0 ? process.argv[screenshotArg + 1] : `${tmpdir()}/vexor-inspector-server.png`;
 const python = process.env.VEXOR_PYTHON || '/usr/bin/python3';
-
-const hostile = '<script>window.__hostile = "script"; alert(1)</script>' +
-  '<img src="x" onerror="window.__hostile = \'onerror\'; alert(2)">';
-
-function fail(message) {
-  throw new Error(message);
-}
 
 async function startRig() {
   const child = spawn(python, [`${here}server_rig.py`], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -39,13 +32,7 @@ async function visit(rig, method, target, body) {
 }
 
 async function run(page, rig) {
-  const dialogs = [];
-  const errors = [];
-  page.on('dialog', (dialog) => {
-    dialogs.push(dialog.message());
-    dialog.dismiss();
-  });
-  page.on('pageerror', (error) => errors.push(error.message));
+  const nothingRan = watch(page);
 
   const response = await page.goto(`${rig.base}/inspect/`);
   const policy = response.headers()['content-security-policy'] ?? '';
@@ -89,30 +76,12 @@ async function run(page, rig) {
   await page.locator('#detail-title', { hasText: '/comments?post=7' }).waitFor();
   await page.screenshot({ path: screenshot, fullPage: true });
 
-  const ran = await page.evaluate(() => window.__hostile);
-  if (ran !== undefined) fail(`recorded script ran (${ran})`);
-  if (dialogs.length > 0) fail(`dialogs opened: ${dialogs.join(', ')}`);
-  if (errors.length > 0) fail(`the page failed: ${errors.join('; ')}`);
+  await nothingRan();
 }
 
 const rig = await startRig();
-const browser = await chromium.launch({
-  executablePath: process.env.VEXOR_CHROMIUM || '/usr/bin/chromium',
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-});
-let status = 0;
-try {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(15000);
-  await run(page, rig);
-  console.log(`inspector page on the server: all checks passed; screenshot in ${screenshot}`);
-} catch (error) {
-  console.error(`inspector page on the server: ${error.message}`);
-  status = 1;
-} finally {
-  await browser.close();
-  rig.child.stdin.end();
-  await once(rig.child, 'exit');
-}
-process.exit(status);
+await runInChromium(`inspector page on the server (screenshot in ${screenshot})`,
+  (page) => run(page, rig), async () => {
+    rig.child.stdin.end();
+    await once(rig.child, 'exit');
+  });

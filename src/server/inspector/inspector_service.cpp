@@ -1,37 +1,14 @@
 // The inspector of a running server, made from its options.
 #include "server/inspector/inspector_service.hpp"
 
-#include "common/console.hpp"
 #include "protocol/token.hpp"
 #include "server/inspector/origin_check.hpp"
+#include "server/secret_file.hpp"
 #include "server/server_state.hpp"
 #include "server/token_digest.hpp"
 #include "server/tunnel_name.hpp"
 
-#include <fstream>
-
 namespace vexor::server::inspector {
-namespace {
-
-// The first line of the admin secret file, without its line end; nothing when it cannot be read
-// or is empty. The secret itself is never printed.
-std::optional<std::string> read_admin_secret(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
-        print_err("Error: cannot read the admin secret " + path);
-        return std::nullopt;
-    }
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.empty()) {
-        print_err("Error: the admin secret " + path + " is empty");
-        return std::nullopt;
-    }
-    return line;
-}
-
-}  // namespace
-
 inspector_service::inspector_service(const inspect_settings& settings, std::string admin_secret,
                                      tunnel_name_function name_for_token, std::string origin,
                                      cookie_transport transport)
@@ -59,7 +36,7 @@ bool install_inspector(server_state& state) {
     if (!options.inspect.enabled()) return true;
     std::string secret;
     if (!options.inspect.admin_secret_file.empty()) {
-        auto read = read_admin_secret(options.inspect.admin_secret_file);
+        auto read = read_secret_file(options.inspect.admin_secret_file, "admin secret");
         if (!read) return false;
         secret = std::move(*read);
     }
