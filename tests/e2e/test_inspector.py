@@ -192,6 +192,9 @@ async def test_the_live_stream_shows_exchanges_as_they_begin_and_end(server_bin,
                 assert ended["response_bytes"] == 2
             async with EventStream(server, []) as refused:
                 assert refused.status == 401
+            # A token whose tunnel never connected here has no records to stream.
+            async with EventStream(server, [bearer(new_token())]) as unknown:
+                assert unknown.status == 404
 
 
 @scenario

@@ -271,9 +271,14 @@ boost::asio::awaitable<inspect_answer> api(server_state& state, const inspect_re
     if (relayed) co_return std::move(*relayed);
     if (route.what == endpoint::replay) co_return co_await replay(state, request, route, name);
     if (route.what == endpoint::events) {
+        // Only a tunnel that has registered has a ring: a stream never makes one, or anyone
+        // with a token of their own making could fill the table. The page's stream tries again
+        // by itself until the tunnel connects.
+        const std::shared_ptr<tunnel_ring> ring = service.rings.find(name);
+        if (!ring) co_return error(404, "This tunnel has not connected to this server yet.");
         const auto executor = co_await boost::asio::this_coro::executor;
         inspect_answer answer;
-        answer.feed = event_feed::subscribe(*service.rings.open(name), executor);
+        answer.feed = event_feed::subscribe(*ring, executor);
         if (!answer.feed) co_return error(503, "This tunnel has as many live streams as it may.");
         co_return answer;
     }
