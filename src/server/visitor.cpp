@@ -451,6 +451,16 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::inspect(
                        print_failure("The inspector's event stream failed: "));
         co_return next::handed_over;
     }
+    if (answer.holder) {
+        // Another node's live stream: its answer passes to the visitor as it comes.
+        tcp().expires_never();
+        auto both = std::make_shared<spliced<Stream>>(
+            spliced<Stream>{std::move(stream_), std::move(*answer.holder)});
+        const auto executor = both->node.get_executor();
+        asio::co_spawn(executor, splice(std::move(both), std::move(buffer_), {}),
+                       print_failure("The inspector's event stream failed: "));
+        co_return next::handed_over;
+    }
     co_return co_await reply(answer.status, answer.content_type, answer.body, reader,
                              reader.keep_alive(), answer.fields);
 }

@@ -10,7 +10,7 @@ import pytest
 
 from cluster_rig import Node, Redis, missing_tools, until_health
 from harness import scenario
-from inspector_rig import api, until_record
+from inspector_rig import EventStream, api, bearer, until_record
 from server_rig import TunnelClient, name_for, new_token, visit
 
 pytestmark = pytest.mark.skipif(
@@ -54,6 +54,17 @@ async def test_the_records_of_a_tunnel_on_another_node_are_shown_through_its_hol
                 assert status == 200, body
                 status, replayed = await api(holder, f"exchanges/{body['id']}", token)
                 assert (replayed["replay_of"], replayed["status"]) == (record["id"], 201)
+
+                # The live stream through the other node is the holder's.
+                async with EventStream(other, [bearer(token)]) as events:
+                    assert events.status == 200
+                    visitor = asyncio.create_task(visit(other, name, "GET", "/live"))
+                    request = await client.recv_kind("proxy_request")
+                    assert (await events.next())[1]["outcome"] == "in_flight"
+                    await client.respond(request, 200, body=b"ok")
+                    await visitor
+                    kind, ended = await events.next()
+                    assert (kind, ended["target"], ended["status"]) == ("exchange", "/live", 200)
 
 
 @scenario

@@ -7,6 +7,7 @@
 #include "server/server_state.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 
@@ -67,6 +68,23 @@ boost::asio::awaitable<std::optional<inspect_answer>> ask_holder(server_state& s
     buffer.consume(static_cast<std::size_t>(whole));
     if (reply->keep_alive) keep_upstream(std::move(reply->upstream));
     co_return answer;
+}
+
+boost::asio::awaitable<std::unique_ptr<boost::beast::tcp_stream>> open_holder_stream(
+    server_state& state, std::string address, const std::string& name, std::string_view visitor) {
+    const server_options& options = state.options;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto connected = co_await connect_node(executor, std::move(address), options.head_timeout);
+    if (!connected) co_return nullptr;
+    auto stream = std::make_unique<boost::beast::tcp_stream>(std::move(*connected));
+    const std::string head = holder_head("GET", "/inspect/api/events?tunnel=" + name,
+                                         state.cluster_secret, visitor, 0);
+    stream->expires_after(options.head_timeout);
+    auto [ec, n] =
+        co_await boost::asio::async_write(*stream, boost::asio::buffer(head), use_tuple);
+    stream->expires_never();
+    if (ec) co_return nullptr;
+    co_return stream;
 }
 
 }  // namespace vexor::server::inspector

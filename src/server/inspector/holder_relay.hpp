@@ -5,7 +5,9 @@
 #include "server/inspector/inspect_api.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +24,11 @@ boost::asio::awaitable<std::optional<inspect_answer>> ask_holder(server_state& s
                                                                  std::string target,
                                                                  std::string_view body,
                                                                  std::string_view visitor);
+
+/// A connection to the node at `address` on which the live stream of tunnel `name` has been
+/// asked for (its answer, head and events, is for the visitor to read as it comes); null when
+/// the node cannot be reached in time.
+boost::asio::awaitable<std::unique_ptr<boost::beast::tcp_stream>> open_holder_stream(
+    server_state& state, std::string address, const std::string& name, std::string_view visitor);
 
 }  // namespace vexor::server::inspector

@@ -124,15 +124,14 @@ boost::asio::awaitable<inspect_answer> tunnel_list(server_state& state,
     const std::vector<node_ref> nodes = co_await state.cluster->other_nodes();
     for (const node_ref& node : nodes) {
         // No `continue` after a co_await in this loop: g++ 12 miscompiles one.
-        std::optional<inspect_answer> theirs;
         if (!node.address.empty()) {
-            theirs = co_await ask_holder(state, node.address, "GET", "/inspect/api/tunnels", {},
-                                         request.visitor);
+            std::optional<inspect_answer> theirs = co_await ask_holder(
+                state, node.address, "GET", "/inspect/api/tunnels", {}, request.visitor);
+            const std::string_view more =
+                theirs && theirs->status == 200 ? list_items(theirs->body) : std::string_view{};
+            if (!more.empty() && !items.empty()) items += ',';
+            items += more;
         }
-        const std::string_view more =
-            theirs && theirs->status == 200 ? list_items(theirs->body) : std::string_view{};
-        if (!more.empty() && !items.empty()) items += ',';
-        items += more;
     }
     co_return json(200, "{\"tunnels\":[" + items + "]}");
 }
@@ -212,16 +211,23 @@ boost::asio::awaitable<std::optional<inspect_answer>> from_holder(server_state& 
     std::optional<node_ref> owner = co_await state.cluster->owner_of(name);
     if (!owner) co_return std::nullopt;  // held nowhere: what this node kept
     if (route.what == endpoint::events) {
-        co_return error(501, "The live stream of a tunnel held by another node is not relayed.");
+        std::unique_ptr<boost::beast::tcp_stream> holder;
+        if (!owner->address.empty()) {
+            holder = co_await open_holder_stream(state, owner->address, name, request.visitor);
+        }
+        if (!holder) co_return error(502, "The node that holds this tunnel cannot be reached.");
+        inspect_answer answer;
+        answer.holder = std::move(holder);
+        co_return answer;
     }
     std::string target(request.target);
     if (route.tunnel.empty()) target += (target.find('?') == std::string::npos ? "?" : "&");
     if (route.tunnel.empty()) target += "tunnel=" + name;
-    std::optional<inspect_answer> relayed;
-    if (!owner->address.empty()) {
-        relayed = co_await ask_holder(state, owner->address, request.method, std::move(target),
-                                      request.body, request.visitor);
+    if (owner->address.empty()) {
+        co_return error(502, "The node that holds this tunnel cannot be reached.");
     }
+    std::optional<inspect_answer> relayed = co_await ask_holder(
+        state, owner->address, request.method, std::move(target), request.body, request.visitor);
     if (!relayed) co_return error(502, "The node that holds this tunnel cannot be reached.");
     co_return relayed;
 }

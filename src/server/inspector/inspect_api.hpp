@@ -6,6 +6,7 @@
 #include "server/inspector/event_writer.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <memory>
 #include <string>
@@ -29,13 +30,15 @@ struct inspect_request {
 
 /// The inspector's answer, for the server to write as its own reply: `fields` go after its
 /// Content-Type and Cache-Control (the security fields, Set-Cookie, Allow, Retry-After,
-/// Location). With `feed` set, the reply is the live stream instead: serve_event_stream.
+/// Location). With `feed` set, the reply is the live stream instead: serve_event_stream. With
+/// `holder` set, it is the live stream of another node, which the server passes on as it comes.
 struct inspect_answer {
     unsigned status = 200;
     std::string_view content_type = "application/json";
     std::string body;
     protocol::header_list fields;
     std::shared_ptr<event_feed> feed;
+    std::unique_ptr<boost::beast::tcp_stream> holder;
 };
 
 /// The answer to `request` (see is_inspect_target) with the inspector of `state`, which must be
