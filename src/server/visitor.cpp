@@ -540,7 +540,8 @@ asio::awaitable<typename connection<Stream>::next> connection<Stream>::relay(
                 if (written) {
                     record_.answered();
                 } else {
-                    record_.abandoned("The visitor's connection ended before the reply was written.");
+                    record_.abandoned(
+                        "The visitor's connection ended before the reply was written.");
                 }
                 log();
                 co_return written && keep_alive ? next::keep_going : next::close;

@@ -55,7 +55,8 @@ inspect_answer wrong_origin() {
 }
 
 inspect_answer slow_down(std::chrono::seconds wait) {
-    inspect_answer answer = error(429, "Too many failed logins from this address; try again later.");
+    inspect_answer answer =
+        error(429, "Too many failed logins from this address; try again later.");
     answer.fields.emplace_back("Retry-After", std::to_string(std::max<long long>(1, wait.count())));
     return answer;
 }
@@ -234,7 +235,9 @@ boost::asio::awaitable<std::optional<inspect_answer>> from_holder(server_state& 
 
 // Who asks: another node of the cluster speaks for the operator.
 std::optional<authenticated> asker(inspector_service& service, const inspect_request& request) {
-    if (request.from_node) return authenticated{{access::operator_view, {}}, credential_carrier::bearer};
+    if (request.from_node) {
+        return authenticated{{access::operator_view, {}}, credential_carrier::bearer};
+    }
     return authenticate(request.fields, service.sessions, service.check());
 }
 
@@ -251,7 +254,8 @@ boost::asio::awaitable<inspect_answer> api(server_state& state, const inspect_re
     const auto who = asker(service, request);
     if (!who) {
         if (bearer) service.logins.failed(request.visitor);
-        co_return error(401, "Log in first, or send Authorization: Bearer with the tunnel's token.");
+        co_return error(401,
+                        "Log in first, or send Authorization: Bearer with the tunnel's token.");
     }
     const bool changes = route.what == endpoint::replay || route.what == endpoint::close_tunnel;
     if (changes && who->carrier == credential_carrier::cookie && !from_own_page(service, request)) {
