@@ -1,5 +1,6 @@
 // The server's command line: defaults, listen addresses, public URLs, TLS and refused values.
-#include "server/options.hpp"
+#include "server/options/public_urls.hpp"
+#include "server/options/server_options.hpp"
 
 #include "help_options.hpp"
 

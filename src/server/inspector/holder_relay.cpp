@@ -2,9 +2,9 @@
 // its internal listener, its JSON answer read whole.
 #include "server/inspector/holder_relay.hpp"
 
-#include "server/node_link.hpp"
-#include "server/node_upstream.hpp"
-#include "server/server_state.hpp"
+#include "server/cluster/node_link.hpp"
+#include "server/cluster/node_upstream.hpp"
+#include "server/edge/server_state.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>

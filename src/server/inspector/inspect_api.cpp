@@ -3,7 +3,7 @@
 #include "server/inspector/inspect_api.hpp"
 
 #include "common/http_text.hpp"
-#include "server/access_log.hpp"
+#include "server/ops/access_log.hpp"
 #include "server/inspector/api_json.hpp"
 #include "server/inspector/api_route.hpp"
 #include "server/inspector/holder_relay.hpp"
@@ -11,8 +11,8 @@
 #include "server/inspector/page_files.hpp"
 #include "server/inspector/replay.hpp"
 #include "server/inspector/security_headers.hpp"
-#include "server/server_state.hpp"
-#include "server/tunnel.hpp"
+#include "server/edge/server_state.hpp"
+#include "server/tunnel/tunnel.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -1,7 +1,7 @@
 // The inspector's command line options, parsed with CLI11 into inspect_settings.
 #include "server/inspector/inspect_options.hpp"
 
-#include "server/counts.hpp"
+#include "server/options/counts.hpp"
 
 #include <CLI/CLI.hpp>
 

@@ -3,10 +3,10 @@
 
 #include "protocol/token.hpp"
 #include "server/inspector/origin_check.hpp"
-#include "server/secret_file.hpp"
-#include "server/server_state.hpp"
-#include "server/token_digest.hpp"
-#include "server/tunnel_name.hpp"
+#include "server/options/secret_file.hpp"
+#include "server/edge/server_state.hpp"
+#include "server/names/token_digest.hpp"
+#include "server/names/tunnel_name.hpp"
 
 namespace vexor::server::inspector {
 inspector_service::inspector_service(const inspect_settings& settings, std::string admin_secret,

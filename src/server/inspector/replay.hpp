@@ -16,13 +16,13 @@ class tunnel;
 
 namespace vexor::server::inspector {
 
-/// Relays `request` to `target` as a visitor at `visitor` would send it (the tunnel's own checks
+/// Relays `replayed` to `target` as a visitor at `visitor` would send it (the tunnel's own checks
 /// of visitors left out: the replay comes from its owner or the operator) and waits for its
 /// reply, which is recorded, not written anywhere. The new exchange's id once it has its answer
 /// (the application's or the server's own); 0 when the ring could not keep it.
 boost::asio::awaitable<std::uint64_t> replay_exchange(server_state& state,
                                                       std::shared_ptr<tunnel> target,
-                                                      replay_request request,
+                                                      replay_request replayed,
                                                       std::string_view visitor);
 
 }  // namespace vexor::server::inspector
