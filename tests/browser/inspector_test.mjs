@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
-import { fail, hostile, runInChromium, watch } from './page_checks.mjs';
+import { expectShownAsText, fail, hostile, runInChromium, watch } from './page_checks.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 const screenshotArg = process.argv.indexOf('--screenshot');
@@ -63,12 +63,7 @@ async function run(page, base) {
 
   // Its detail: the markup shown as text, nothing run.
   await row.click();
-  await page.locator('#detail-title', { hasText: '/comments?post=7' }).waitFor();
-  const shown = await page.locator('#response-body pre').textContent();
-  if (shown !== hostile) fail(`the body is shown as ${JSON.stringify(shown)}`);
-  if (await page.locator('#response-body img, #request-body img, #response-body script').count() !== 0) {
-    fail('the body became elements');
-  }
+  await expectShownAsText(page, '/comments?post=7');
   await page.locator('#request-headers td', { hasText: 'text/html' }).waitFor();
 
   // A replay: the answer arrives as a new exchange marked as one.

@@ -29,6 +29,16 @@ export function watch(page) {
   };
 }
 
+// Waits for the detail of the exchange whose title holds `title`, and checks that its recorded
+// response body, the hostile one, is shown as text and became no elements.
+export async function expectShownAsText(page, title) {
+  await page.locator('#detail-title', { hasText: title }).waitFor();
+  const shown = await page.locator('#response-body pre').textContent();
+  if (shown !== hostile) fail(`the body is shown as ${JSON.stringify(shown)}`);
+  const elements = '#response-body img, #request-body img, #response-body script';
+  if (await page.locator(elements).count() !== 0) fail('the body became elements');
+}
+
 // Runs `test(page)` in a fresh chromium page, prints what became of it under `title`, calls
 // `cleanup` and exits 0 when it passed, 1 otherwise.
 export async function runInChromium(title, test, cleanup) {
