@@ -3,7 +3,7 @@
 that a busy machine does not change, for comparing two builds of the request path.
 
     /usr/bin/python3 bench/request_instructions.py --build build/release [--requests 3000]
-        [--tenants 10000]
+        [--tenants 10000] [--server-args "--inspect"]
 
 Starts bench/echo_app and both programs under callgrind, relays a warm-up of small GET requests
 over one keep-alive connection, zeroes both programs' counts, relays --requests more and prints
@@ -125,6 +125,8 @@ def main() -> int:
     parser.add_argument("--credentials", action="store_true",
                         help="send the basic-auth credentials without a tenants file too: "
                              "the same requests as with --tenants, for comparing with it")
+    parser.add_argument("--server-args", default="",
+                        help="more options for vexor-server (say \"--inspect\")")
     args = parser.parse_args()
     build = args.build.resolve()
     work = pathlib.Path(tempfile.mkdtemp(prefix="request-instructions-"))
@@ -139,8 +141,10 @@ def main() -> int:
         extra = {"Authorization": CREDENTIALS}
     processes = []
     try:
-        port, host = start_tunnel(build, work, processes, policy, callgrind)
+        port, host = start_tunnel(build, work, processes,
+                                  policy + args.server_args.split(), callgrind)
         server, client = processes[1], processes[2]
+
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
         relay(port, host, WARM_UP, connection, extra)
         for process in (server, client):

@@ -193,8 +193,7 @@ bool visitor_connection<Stream>::move_to(const asio::any_io_executor& owner,
 template <class Stream>
 auto visitor_connection<Stream>::serve_route(request_reader& reader, tunnel_route& where)
     -> asio::awaitable<next> {
-    return serve_tunnel(reader, std::move(where.target), visitor_of(reader.get()),
-                        exchange_path::tunnel);
+    return serve_tunnel(reader, std::move(where.target), visitor_of(reader), exchange_path::tunnel);
 }
 
 template <class Stream>
@@ -215,6 +214,7 @@ auto visitor_connection<Stream>::serve_tunnel(request_reader& reader,
                                               std::shared_ptr<tunnel> target,
                                               std::string_view visitor, exchange_path path)
     -> asio::awaitable<next> {
+    if (target->tenancy()) return serve_guarded(reader, std::move(target), visitor, path);
     if (!is_websocket_upgrade(reader.get())) {
         return relay_through(reader, std::move(target), visitor, path);
     }
@@ -226,11 +226,6 @@ auto visitor_connection<Stream>::relay_websocket(request_reader& reader,
                                                  std::shared_ptr<tunnel> target,
                                                  std::string_view visitor)
     -> asio::awaitable<next> {
-    if (target->tenancy()) {
-        if (auto refused = co_await apply_upgrade_policy(reader, *target, visitor)) {
-            co_return *refused;
-        }
-    }
     tcp().expires_never();
     // The relay is a task of its own: the connection's frames, its read buffer and the parser
     // end here instead of being held for the WebSocket's whole life. A client sends no frame
@@ -239,10 +234,8 @@ auto visitor_connection<Stream>::relay_websocket(request_reader& reader,
     asio::co_spawn(executor,
                    relay_visitor_websocket(std::move(stream_), std::move(reader.get()),
                                            std::move(target), state_, std::string(visitor)),
-                   // The WebSocket keeps the connection's place in its tunnel's count.
-                   [hold = std::move(hold_)](std::exception_ptr failure) {
-                       print_failure("A relayed WebSocket failed: ")(failure);
-                   });
+                   [hold = std::move(hold_)](std::exception_ptr e) {  // counted while it lasts
+                       print_failure("A relayed WebSocket failed: ")(e); });
     co_return next::handed_over;
 }
 
@@ -255,13 +248,11 @@ auto visitor_connection<Stream>::relay_through(request_reader& reader,
     -> asio::awaitable<next> {
     visitor_request& request = reader.get();
     exchange_summary exchange =
-        exchange_summary::begin(path, target->name(), request.method, request.target);
-    exchange.visitor = visitor;
-    // Without a tenants file the step is skipped whole: it costs a plain request no frame.
-    if (target->tenancy()) {
-        if (auto refused = co_await apply_policy(reader, *target, visitor, exchange)) {
-            co_return *refused;
-        }
+        exchange_summary::begin(path, target->name(), request.method, request.target, {}, visitor);
+    // With --inspect off there is no watch, and the tap of an earlier exchange has ended.
+    if (auto* watch = target->watched()) {
+        record_ = inspector::exchange_tap(watch, {visitor, request.method, request.target,
+                                                  request.fields});
     }
     const auto relayed = relayed_path(request.target);
     if (!relayed && !body_refused_) {
@@ -277,12 +268,18 @@ auto visitor_connection<Stream>::relay_through(request_reader& reader,
     const bool keep_alive = reader.keep_alive();
     const std::string id = state_->next_id();
     const relay_context context{visitor, id, keep_alive};
+    record_.request_body(request.body.view());
     outgoing_message message =
         relayed_message(*target, request, *relayed, std::move(room), context, options());
+    record_.forwarded();
     ++state_->requests_in_flight;
     reply_event event =
         co_await target->exchange(id, std::move(message), options().request_timeout);
     --state_->requests_in_flight;
+    record_.replied();
+    if (event.what == reply_event::kind::response && event.body_valid) {
+        record_.reply(event.response.status, event.response.headers, event.body.view());
+    }
     relay_answer answer = answer_of(event, request, context, options().max_body);
     if (answer.head.empty()) {
         const refusal own =
@@ -292,6 +289,11 @@ auto visitor_connection<Stream>::relay_through(request_reader& reader,
     const bool with_body = reply_has_body(answer.status, request.method);
     const std::string_view body = with_body ? answer.body.view() : std::string_view{};
     const bool written = co_await write(answer.head, body);
+    if (written) {
+        record_.answered();
+    } else {
+        record_.abandoned("The visitor's connection ended before the reply was written.");
+    }
     exchange.status = answer.status;
     exchange.bytes = body.size();
     record(exchange);
@@ -309,16 +311,14 @@ auto visitor_connection<Stream>::serve_route(request_reader& reader, node_route&
     const bool keep_alive = !upgrade && reader.keep_alive();
     exchange_summary exchange = exchange_summary::begin(exchange_path::node, where.name,
                                                         request.method, request.target,
-                                                        where.owner.address);
-    const std::string_view visitor = visitor_of(request);
-    exchange.visitor = visitor;
+                                                        where.owner.address, visitor_of(reader));
     if (where.owner.address.empty()) {
         // The registry still names a node whose heartbeat is gone; its clients are on their way
         // to other nodes.
         const refusal silent{502, "The node that holds this tunnel is not answering.", {}};
         co_return co_await own_answer(reader, exchange, silent, keep_alive);
     }
-    body_room room = room_for_body(visitor);
+    body_room room = room_for_body(exchange.visitor);
     if (!upgrade) {
         if (auto refused =
                 co_await admit_body(stream_, buffer_, reader, room, options(), body_refused_)) {
@@ -326,7 +326,8 @@ auto visitor_connection<Stream>::serve_route(request_reader& reader, node_route&
         }
     }
     state_->metrics.cross_node_relays.fetch_add(1, std::memory_order_relaxed);
-    const node_forward_context context{where.name, visitor, state_->cluster_secret, where.owner};
+    const node_forward_context context{where.name, exchange.visitor, state_->cluster_secret,
+                                       where.owner};
     std::optional<node_reply> answer =
         co_await forward_to_node(stream_.get_executor(), request, context, options(), upgrade);
     room.reset();

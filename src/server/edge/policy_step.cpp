@@ -17,10 +17,10 @@ constexpr std::string_view html_type = "text/html; charset=utf-8";
 }  // namespace
 
 template <class Stream>
-std::string_view visitor_connection<Stream>::visitor_of(const visitor_request& request) {
+std::string_view visitor_connection<Stream>::visitor_of(request_reader& reader) {
     if (kind_ == listener_kind::nodes || options().edge.trusted_proxies.empty()) return peer_;
     const auto visitor =
-        tenants::visitor_of(peer_, options().edge.trusted_proxies, request.fields);
+        tenants::visitor_of(peer_, options().edge.trusted_proxies, reader.get().fields);
     visitor_ = visitor ? visitor->to_string() : peer_;
     return visitor_;
 }
@@ -30,7 +30,7 @@ auto visitor_connection<Stream>::apply_policy(request_reader& reader, tunnel& ta
                                               std::string_view visitor,
                                               exchange_summary& exchange)
     -> asio::awaitable<std::optional<next>> {
-    const auto& tenancy = target.tenancy();  // set: the caller looked
+    const auto& tenancy = target.tenancy();  // set: serve_tunnel looked
     visitor_request& request = reader.get();
     // A connection's visitor is parsed once, not per request.
     if (visitor != parsed_visitor_ || parsed_visitor_.empty()) {
@@ -67,21 +67,29 @@ auto visitor_connection<Stream>::apply_policy(request_reader& reader, tunnel& ta
     co_return co_await own_answer(reader, exchange, answer, keep_alive);
 }
 
+// A request for a tunnel with a tenancy: the policy step, then the relay, or the refusal as an
+// exchange of its own.
 template <class Stream>
-auto visitor_connection<Stream>::apply_upgrade_policy(request_reader& reader, tunnel& target,
-                                                      std::string_view visitor)
-    -> asio::awaitable<std::optional<next>> {
+auto visitor_connection<Stream>::serve_guarded(request_reader& reader,
+                                               std::shared_ptr<tunnel> target,
+                                               std::string_view visitor, exchange_path path)
+    -> asio::awaitable<next> {
     const visitor_request& request = reader.get();
-    exchange_summary exchange = exchange_summary::begin(exchange_path::tunnel, target.name(),
-                                                        request.method, request.target);
-    exchange.visitor = visitor;
-    co_return co_await apply_policy(reader, target, visitor, exchange);
+    exchange_summary exchange =
+        exchange_summary::begin(path, target->name(), request.method, request.target, {}, visitor);
+    if (auto refused = co_await apply_policy(reader, *target, visitor, exchange)) {
+        co_return *refused;
+    }
+    if (is_websocket_upgrade(request)) {
+        co_return co_await relay_websocket(reader, std::move(target), visitor);
+    }
+    co_return co_await relay_through(reader, std::move(target), visitor, path);
 }
 
 #define VEXOR_POLICY_STEP(connection)                                                           \
-    template std::string_view connection::visitor_of(const visitor_request&);                 \
-    template asio::awaitable<std::optional<connection::next>>                                 \
-    connection::apply_upgrade_policy(request_reader&, tunnel&, std::string_view);             \
+    template std::string_view connection::visitor_of(request_reader&);                        \
+    template asio::awaitable<connection::next> connection::serve_guarded(                     \
+        request_reader&, std::shared_ptr<tunnel>, std::string_view, exchange_path);           \
     template asio::awaitable<std::optional<connection::next>> connection::apply_policy(       \
         request_reader&, tunnel&, std::string_view, exchange_summary&);
 VEXOR_POLICY_STEP(plain_connection)

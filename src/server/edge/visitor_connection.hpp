@@ -12,6 +12,7 @@
 #include "server/edge/server_state.hpp"
 #include "server/http/message_framing.hpp"
 #include "server/http/request_reader.hpp"
+#include "server/inspector/exchange_tap.hpp"
 #include "server/ops/exchange_log.hpp"
 #include "server/tenants/tenant_service.hpp"
 
@@ -86,6 +87,7 @@ private:
     asio::awaitable<next> serve_route(request_reader& reader, node_route& where);
     asio::awaitable<next> serve_route(request_reader& reader, unknown_route& where);
     asio::awaitable<next> serve_route(request_reader& reader, refused_route& where);
+    asio::awaitable<next> inspect(request_reader& reader, std::string_view visitor);
     asio::awaitable<next> serve_tunnel(request_reader& reader, std::shared_ptr<tunnel> target,
                                        std::string_view visitor, exchange_path path);
     asio::awaitable<next> relay_through(request_reader& reader, std::shared_ptr<tunnel> target,
@@ -96,14 +98,12 @@ private:
     // The tenants file's step (policy_step.cpp): the visitor's address behind a trusted proxy,
     // and the guard of a tunnel with a tenancy; nothing when the request goes on, else what
     // became of it.
-    std::string_view visitor_of(const visitor_request& request);
+    std::string_view visitor_of(request_reader& reader);
     asio::awaitable<std::optional<next>> apply_policy(request_reader& reader, tunnel& target,
                                                       std::string_view visitor,
                                                       exchange_summary& exchange);
-    // The same for a WebSocket upgrade, whose refusal is an exchange of its own.
-    asio::awaitable<std::optional<next>> apply_upgrade_policy(request_reader& reader,
-                                                              tunnel& target,
-                                                              std::string_view visitor);
+    asio::awaitable<next> serve_guarded(request_reader& reader, std::shared_ptr<tunnel> target,
+                                        std::string_view visitor, exchange_path path);
 
     // Writing and recording.
     asio::awaitable<bool> write(std::string_view head, std::string_view body);
@@ -133,6 +133,7 @@ private:
     std::string parsed_visitor_;  // what visitor_ip_ was parsed from
     asio::ip::address visitor_ip_;
     tenants::connection_hold hold_;  // in the count of the tunnel it last reached
+    inspector::exchange_tap record_;  // the inspector's record of the exchange being relayed
 };
 
 /// The two streams a visitor connection has.

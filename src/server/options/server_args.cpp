@@ -282,6 +282,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     add_name_and_thread_options(app, options, text);
     tenants::add_edge_options(app, options.edge);
     add_cluster_options(app, options, text);
+    inspector::add_inspect_options(app, options.inspect);
 
     try {
         app.parse(std::vector<std::string>(args.rbegin(), args.rend()));

@@ -30,6 +30,10 @@
 
 namespace vexor::server {
 
+namespace inspector {
+struct tunnel_watch;
+}  // namespace inspector
+
 /// What a visitor waiting for a relayed request's reply receives: exactly one event.
 struct reply_event {
     enum class kind {
@@ -130,6 +134,10 @@ public:
     void set_tenancy(std::shared_ptr<tenants::tunnel_tenancy> tenancy) {
         tenancy_ = std::move(tenancy);
     }
+    /// What the inspector keeps of this tunnel (null: --inspect off); given before the tunnel
+    /// is claimed, so every visitor that finds it sees the same.
+    void watch_with(std::shared_ptr<inspector::tunnel_watch> watch) { watch_ = std::move(watch); }
+    inspector::tunnel_watch* watched() const { return watch_.get(); }
 
 private:
     // exchange and answers_ping, on the tunnel's thread.
@@ -166,6 +174,7 @@ private:
     std::optional<boost::beast::websocket::close_code> close_code_;
     boost::asio::steady_timer ping_timer_;
     keepalive keepalive_;
+    std::shared_ptr<inspector::tunnel_watch> watch_;
 };
 
 }  // namespace vexor::server
