@@ -14,7 +14,7 @@
 #include "server/http/request_reader.hpp"
 #include "server/inspector/exchange_tap.hpp"
 #include "server/ops/exchange_log.hpp"
-#include "server/tenants/tenant_service.hpp"
+#include "server/tenants/request_step.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -95,15 +95,14 @@ private:
     asio::awaitable<next> relay_websocket(request_reader& reader, std::shared_ptr<tunnel> target,
                                           std::string_view visitor);
 
-    // The tenants file's step (policy_step.cpp): the visitor's address behind a trusted proxy,
-    // and the guard of a tunnel with a tenancy; nothing when the request goes on, else what
-    // became of it.
+    // The tenants file's step (policy_step.cpp): the visitor's address behind a trusted proxy;
+    // a request for a tunnel with a tenancy, its guard asked first; the answer of a refusal.
     std::string_view visitor_of(request_reader& reader);
-    asio::awaitable<std::optional<next>> apply_policy(request_reader& reader, tunnel& target,
-                                                      std::string_view visitor,
-                                                      exchange_summary& exchange);
     asio::awaitable<next> serve_guarded(request_reader& reader, std::shared_ptr<tunnel> target,
                                         std::string_view visitor, exchange_path path);
+    asio::awaitable<next> refuse_by_policy(request_reader& reader, tunnel& target,
+                                           std::string_view visitor, exchange_path path,
+                                           const tenants::decision& decided);
 
     // Writing and recording.
     asio::awaitable<bool> write(std::string_view head, std::string_view body);
