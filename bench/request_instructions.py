@@ -3,6 +3,7 @@
 that a busy machine does not change, for comparing two builds of the request path.
 
     /usr/bin/python3 bench/request_instructions.py --build build/release [--requests 3000]
+        [--server-args "--inspect"]
 
 Starts bench/echo_app and both programs under callgrind, relays a warm-up of small GET requests
 over one keep-alive connection, zeroes both programs' counts, relays --requests more and prints
@@ -50,6 +51,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", type=pathlib.Path, required=True)
     parser.add_argument("--requests", type=int, default=3000)
+    parser.add_argument("--server-args", default="",
+                        help="more options for vexor-server (say \"--inspect\")")
     args = parser.parse_args()
     build = args.build.resolve()
     work = pathlib.Path(tempfile.mkdtemp(prefix="request-instructions-"))
@@ -65,7 +68,7 @@ def main() -> int:
         app.wait_line("echo application on")
         server = Process(work, "server", callgrind("server") + [
             str(build / "src/server/vexor-server"), "--listen", f"127.0.0.1:{port}",
-            "--domain", "localhost"])
+            "--domain", "localhost", *args.server_args.split()])
         processes.append(server)
         server.wait_line("listening on", timeout=120)
         home = work / "home"

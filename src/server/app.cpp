@@ -11,6 +11,7 @@
 #include "server/ops/access_log.hpp"
 #include "server/options/bound_listeners.hpp"
 #include "server/options/public_urls.hpp"
+#include "server/options/secret_file.hpp"
 #include "server/options/server_options.hpp"
 #include "server/tenant_commands.hpp"
 
@@ -25,7 +26,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
-#include <fstream>
 #include <optional>
 #include <exception>
 #include <string>
@@ -78,23 +78,6 @@ std::shared_ptr<asio::ssl::context> make_tls(const server_options& options) {
     return context;
 }
 
-// The first line of the cluster's secret file, without its line end; nothing and a printed line
-// when it cannot be read or is empty.
-std::optional<std::string> read_cluster_secret(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
-        print_err("Error: cannot read the cluster secret " + path);
-        return std::nullopt;
-    }
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.empty()) {
-        print_err("Error: the cluster secret " + path + " is empty");
-        return std::nullopt;
-    }
-    return line;
-}
-
 // Opens a listening acceptor at `address` on `executor`; the error when it cannot.
 boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const listen_address& address) {
     boost::system::error_code ec;
@@ -110,7 +93,7 @@ boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const listen_ad
 // `bound`. False, after a printed line, when either fails.
 bool open_internal(const server_options& parsed, tcp::acceptor& internal, bound_listeners& bound,
                    std::string& secret) {
-    auto read = read_cluster_secret(parsed.cluster_secret_file);
+    auto read = read_secret_file(parsed.cluster_secret_file, "cluster secret");
     if (!read) return false;
     secret = std::move(*read);
     if (const auto ec = open_acceptor(internal, *parsed.internal_listen)) {
@@ -219,6 +202,7 @@ asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
     state->allowed = std::move(allowed);
     state->tls = std::move(tls);
     state->cluster_secret = std::move(cluster_secret);
+    if (!inspector::install_inspector(*state)) co_return exit_failure;
     print_out(version_line() + " listening on " + describe(options.listen) + " (" +
               (state->tls ? "https" : "http") + ")");
     print_out("Public URLs: " + public_url(options, "<name>"));

@@ -276,6 +276,35 @@ asio::awaitable<std::optional<node_ref>> cluster_node::owner_of(std::string name
     co_return std::nullopt;
 }
 
+asio::awaitable<std::vector<node_ref>> cluster_node::other_nodes() {
+    co_return co_await run_on(home_, other_nodes_here(shared_from_this()));
+}
+
+asio::awaitable<std::vector<node_ref>> cluster_node::other_nodes_here(
+    [[maybe_unused]] std::shared_ptr<cluster_node> self) {
+    std::vector<node_ref> nodes;
+    std::string cursor = "0";
+    do {
+        std::vector<std::string> scan{"SCAN", cursor, "MATCH",
+                                      std::string(registry::node_prefix) + "*", "COUNT", "1000"};
+        auto reply = co_await call(std::move(scan));
+        if (!reply || reply->what != redis_reply::kind::array || reply->elements.size() != 2) {
+            co_return std::vector<node_ref>();
+        }
+        cursor = element_text(*reply, 0);
+        for (const redis_reply& key : reply->elements[1].elements) {
+            std::string id = key.text.substr(registry::node_prefix.size());
+            if (id != settings_.node_id) nodes.push_back(node_ref{std::move(id), {}});
+        }
+    } while (cursor != "0" && !cursor.empty());
+    for (node_ref& node : nodes) {
+        std::vector<std::string> get{"GET", registry::node_key(node.id)};
+        auto address = co_await call(std::move(get));
+        if (address && address->what == redis_reply::kind::string) node.address = address->text;
+    }
+    co_return nodes;
+}
+
 asio::awaitable<std::optional<node_ref>> cluster_node::look_up_here(
     [[maybe_unused]] std::shared_ptr<cluster_node> self, std::string name) {
     std::vector<std::string> args{std::string(registry::node_prefix)};

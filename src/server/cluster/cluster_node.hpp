@@ -102,6 +102,9 @@ public:
     /// Drops the cached owner of `name`.
     void forget(std::string_view name);
 
+    /// The other nodes whose heartbeat the registry holds; none when Redis cannot be reached.
+    boost::asio::awaitable<std::vector<node_ref>> other_nodes();
+
     /// The cached owner of `name` did not answer. Until a claim of the name is announced, or its
     /// registry entry has had time to expire twice over, owner_of reports it as a node that does
     /// not answer, also once the entry is gone: its visitors are told the tunnel is unreachable
@@ -117,6 +120,8 @@ private:
                                                                std::string name, std::string from,
                                                                std::string token);
     boost::asio::awaitable<void> release_here(std::shared_ptr<cluster_node> self, std::string name);
+    boost::asio::awaitable<std::vector<node_ref>> other_nodes_here(
+        std::shared_ptr<cluster_node> self);
     boost::asio::awaitable<std::optional<node_ref>> look_up_here(
         std::shared_ptr<cluster_node> self, std::string name);
 

@@ -247,6 +247,11 @@ auto visitor_connection<Stream>::relay_through(request_reader& reader,
     visitor_request& request = reader.get();
     exchange_summary exchange =
         exchange_summary::begin(path, target->name(), request.method, request.target);
+    // With --inspect off there is no watch, and the tap of an earlier exchange has ended.
+    if (auto* watch = target->watched()) {
+        record_ = inspector::exchange_tap(watch, {visitor, request.method, request.target,
+                                                  request.fields});
+    }
     const auto relayed = relayed_path(request.target);
     if (!relayed && !body_refused_) {
         const refusal not_a_path{400, "The request target is not a path.", {}};
@@ -261,12 +266,18 @@ auto visitor_connection<Stream>::relay_through(request_reader& reader,
     const bool keep_alive = reader.keep_alive();
     const std::string id = state_->next_id();
     const relay_context context{visitor, id, keep_alive};
+    record_.request_body(request.body.view());
     outgoing_message message =
         relayed_message(*target, request, *relayed, std::move(room), context, options());
+    record_.forwarded();
     ++state_->requests_in_flight;
     reply_event event =
         co_await target->exchange(id, std::move(message), options().request_timeout);
     --state_->requests_in_flight;
+    record_.replied();
+    if (event.what == reply_event::kind::response && event.body_valid) {
+        record_.reply(event.response.status, event.response.headers, event.body.view());
+    }
     relay_answer answer = answer_of(event, request, context, options().max_body);
     if (answer.head.empty()) {
         const refusal own =
@@ -276,6 +287,11 @@ auto visitor_connection<Stream>::relay_through(request_reader& reader,
     const bool with_body = reply_has_body(answer.status, request.method);
     const std::string_view body = with_body ? answer.body.view() : std::string_view{};
     const bool written = co_await write(answer.head, body);
+    if (written) {
+        record_.answered();
+    } else {
+        record_.abandoned("The visitor's connection ended before the reply was written.");
+    }
     exchange.status = answer.status;
     exchange.bytes = body.size();
     record(exchange);

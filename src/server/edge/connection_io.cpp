@@ -85,6 +85,8 @@ template <class Stream>
 void visitor_connection<Stream>::record(exchange_summary& exchange) {
     exchange.ended = clock_type::now();
     record_exchange(exchange, state_->metrics, stream_.get_executor());
+    // The inspector's record of an exchange the server answered by itself ends with it.
+    if (!exchange.own_reason.empty()) record_.own_reply(exchange.status, exchange.own_reason);
 }
 
 template <class Stream>

@@ -11,6 +11,7 @@
 #include "server/edge/server_state.hpp"
 #include "server/http/message_framing.hpp"
 #include "server/http/request_reader.hpp"
+#include "server/inspector/exchange_tap.hpp"
 #include "server/ops/exchange_log.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -83,6 +84,7 @@ private:
     asio::awaitable<next> serve_route(request_reader& reader, node_route& where);
     asio::awaitable<next> serve_route(request_reader& reader, unknown_route& where);
     asio::awaitable<next> serve_route(request_reader& reader, refused_route& where);
+    asio::awaitable<next> inspect(request_reader& reader, std::string_view visitor);
     asio::awaitable<next> serve_tunnel(request_reader& reader, std::shared_ptr<tunnel> target,
                                        std::string_view visitor, exchange_path path);
     asio::awaitable<next> relay_through(request_reader& reader, std::shared_ptr<tunnel> target,
@@ -114,6 +116,7 @@ private:
     beast::flat_buffer buffer_;
     bool body_refused_ = false;  // the current request announced a body over the limit
     const listener_kind kind_;
+    inspector::exchange_tap record_;  // the inspector's record of the exchange being relayed
 };
 
 /// The two streams a visitor connection has.

@@ -280,6 +280,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
     add_timeout_options(app, text, 1, timeouts.size());
     add_name_and_thread_options(app, options, text);
     add_cluster_options(app, options, text);
+    inspector::add_inspect_options(app, options.inspect);
 
     try {
         app.parse(std::vector<std::string>(args.rbegin(), args.rend()));

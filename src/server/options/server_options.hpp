@@ -3,6 +3,7 @@
 
 #include "common/command_line.hpp"
 #include "protocol/limits.hpp"
+#include "server/inspector/inspect_options.hpp"
 #include "server/names/tunnel_name.hpp"
 #include "server/options/redis_address.hpp"
 
@@ -71,6 +72,7 @@ struct server_options {
     std::chrono::seconds probe_timeout{5};    // for the pong of a tunnel whose token reconnects
     unsigned threads = 0;                     // worker threads; 0: available_cpus()
     bool metrics = false;                     // GET /metrics on the public port too
+    inspector::inspect_settings inspect;      // --inspect and its bounds
 
     // A node of a cluster: set together, or none of them.
     std::optional<redis_address> redis;           // the registry

@@ -29,6 +29,10 @@
 
 namespace vexor::server {
 
+namespace inspector {
+struct tunnel_watch;
+}  // namespace inspector
+
 /// What a visitor waiting for a relayed request's reply receives: exactly one event.
 struct reply_event {
     enum class kind {
@@ -123,6 +127,11 @@ public:
     /// Gets `true` pushed once the tunnel has ended (at once if it has).
     void notify_end(queue_sender<bool> waiter);
 
+    /// What the inspector keeps of this tunnel (null: --inspect off); given before the tunnel
+    /// is claimed, so every visitor that finds it sees the same.
+    void watch_with(std::shared_ptr<inspector::tunnel_watch> watch) { watch_ = std::move(watch); }
+    inspector::tunnel_watch* watched() const { return watch_.get(); }
+
 private:
     // exchange and answers_ping, on the tunnel's thread.
     boost::asio::awaitable<reply_event> exchange_here(std::string id, outgoing_message request,
@@ -157,6 +166,7 @@ private:
     std::optional<boost::beast::websocket::close_code> close_code_;
     boost::asio::steady_timer ping_timer_;
     keepalive keepalive_;
+    std::shared_ptr<inspector::tunnel_watch> watch_;
 };
 
 }  // namespace vexor::server

@@ -163,6 +163,7 @@ asio::awaitable<void> serve_tunnel_client(std::shared_ptr<tunnel_stream> stream,
     auto tunnel_ptr = std::make_shared<tunnel>(name, token, outcome.hello.local_port, stream,
                                                options.max_body, state->budget,
                                                options.ping_interval);
+    if (state->inspector) tunnel_ptr->watch_with(state->inspector->watch(name, peer));
     // Queued before the name is claimed, so the hello goes out ahead of any visitor's request.
     // A refused tunnel never runs its writer: the hello is then never sent.
     tunnel_ptr->send(protocol::encode_message(protocol::ServerHello{public_url(options, name)}));

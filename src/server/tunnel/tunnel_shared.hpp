@@ -4,6 +4,7 @@
 
 #include "server/budget/body_budget.hpp"
 #include "server/cluster/cluster_node.hpp"
+#include "server/inspector/inspector_service.hpp"
 #include "server/options/server_options.hpp"
 #include "server/tunnel/allow_list.hpp"
 #include "server/tunnel/tunnel_table.hpp"
@@ -33,6 +34,7 @@ struct tunnel_shared {
     std::string cluster_secret;             // what other nodes must show
     std::atomic<std::uint64_t> last_id{0};
     std::atomic<std::size_t> websockets{0};
+    std::shared_ptr<inspector::inspector_service> inspector;  // null: --inspect off
 
     /// True while this node can register new tunnels: always on a single server.
     bool registers_tunnels() const { return !cluster || cluster->reachable(); }

@@ -10,6 +10,7 @@
 #include "common/watchdog.hpp"
 #include "protocol/base64.hpp"
 #include "server/http/relay_request.hpp"
+#include "server/inspector/websocket_tap.hpp"
 #include "server/ops/access_log.hpp"
 #include "server/tunnel/tunnel_stream.hpp"
 
@@ -22,9 +23,14 @@ namespace vexor::server {
 namespace {
 
 // Writes what the tunnel sends for this WebSocket until a close or the end of the queue.
-asio::awaitable<void> write_pump(websocket_stream& ws, queue_receiver<websocket_event> events) {
+asio::awaitable<void> write_pump(websocket_stream& ws, queue_receiver<websocket_event> events,
+                                 inspector::websocket_tap& record) {
     while (auto event = co_await events.async_receive(asio::use_awaitable)) {
         if (event->what == websocket_event::kind::close) {
+            // The client's websocket_close is the application's; a tunnel's end is the server's.
+            record.close(event->code == websocket::close_code::normal
+                             ? inspector::close_side::application
+                             : inspector::close_side::server);
             co_await ws.close(event->code);
             co_return;
         }
@@ -32,6 +38,7 @@ asio::awaitable<void> write_pump(websocket_stream& ws, queue_receiver<websocket_
         if (!payload) continue;  // not Base64: dropped, as a receiver of the protocol does
         const message_kind kind =
             event->message.is_binary ? message_kind::binary : message_kind::text;
+        record.message(inspector::message_direction::out, event->message.is_binary, *payload);
         if (co_await ws.write(*payload, kind)) co_return;
     }
 }
@@ -39,13 +46,17 @@ asio::awaitable<void> write_pump(websocket_stream& ws, queue_receiver<websocket_
 // Passes what the visitor sends for WebSocket `ws_id` to the tunnel, counting its bytes, until
 // the connection or the tunnel ends.
 asio::awaitable<void> read_pump(websocket_stream& ws, tunnel& tunnel, const std::string& ws_id,
-                                std::uint64_t& bytes) {
+                                std::uint64_t& bytes, inspector::websocket_tap& record) {
     for (;;) {
         std::string payload;
         const websocket_read message = co_await ws.read(payload);
         // A close from either side, a message over the limit (1009), a failure.
-        if (message.error) co_return;
+        if (message.error) {
+            record.close(inspector::close_side::visitor);
+            co_return;
+        }
         bytes += payload.size();
+        record.message(inspector::message_direction::in, !message.text, payload);
         if (!tunnel.send(protocol::encode_websocket_message(ws_id, payload, !message.text))) {
             co_return;  // the tunnel is gone; its end closes this connection (1001)
         }
@@ -78,14 +89,15 @@ asio::awaitable<void> relay(std::unique_ptr<byte_stream> transport, visitor_requ
                                ws_id, std::move(ws_path), std::move(query),
                                relayed_headers(request.fields, context)}));
     ++state->websockets;
+    inspector::websocket_tap record(tunnel->watched(), peer, request.target, request.fields);
 
     // Only the method and target are needed from here on, for the access line.
     protocol::header_list().swap(request.fields);
 
     std::uint64_t bytes = 0;
     std::optional<watchdog> closing;
-    pump reader{read_pump(ws, *tunnel, ws_id, bytes), "A relayed WebSocket failed: "};
-    pump writer{write_pump(ws, std::move(events_rx)), "A relayed WebSocket failed: "};
+    pump reader{read_pump(ws, *tunnel, ws_id, bytes, record), "A relayed WebSocket failed: "};
+    pump writer{write_pump(ws, std::move(events_rx), record), "A relayed WebSocket failed: "};
     std::function<void()> end_other = [&] {
         // Unless the client ended it first, the client is told, and the write pump's queue
         // ends.
