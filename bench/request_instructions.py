@@ -106,15 +106,37 @@ def relay(port: int, host: str, count: int, connection: http.client.HTTPConnecti
             raise RuntimeError(f"request through the tunnel on port {port}: status {reply.status}")
 
 
-def instructions(work: pathlib.Path, name: str, pid: int) -> int:
-    """Dumps the counts of `pid` and returns the instructions in that dump."""
+ALLOCATING = {"malloc", "calloc", "realloc", "memalign", "aligned_alloc", "posix_memalign"}
+
+
+def allocating(function: str) -> bool:
+    return function in ALLOCATING or function.startswith(("operator new(", "operator new[]("))
+
+
+def instructions(work: pathlib.Path, name: str, pid: int) -> tuple[int, int]:
+    """Dumps the counts of `pid` and returns the instructions in that dump and the allocations
+    it records: calls of `malloc` and its kin and of `operator new`, except those that one of
+    them makes (`operator new` calling `malloc`), whichever allocator is linked."""
     before = set(work.glob(f"{name}.cg.*"))
     subprocess.run(["callgrind_control", "--dump", str(pid)], check=True, capture_output=True)
     (dump,) = set(work.glob(f"{name}.cg.*")) - before
+    total, allocations, names, caller, callee = None, 0, {}, "", ""
     for line in dump.read_text().splitlines():
         if line.startswith(("summary:", "totals:")):
-            return int(line.split()[1])
-    raise RuntimeError(f"{dump}: no total")
+            total = int(line.split()[1])
+        elif line.startswith(("fn=", "cfn=")):
+            # "fn=(7) malloc" names a function once; later lines write "fn=(7)" alone.
+            key, _, label = line[line.index("=") + 1:].partition(" ")
+            label = names.setdefault(key, label)
+            if line[0] == "f":
+                caller = label
+            else:
+                callee = label
+        elif line.startswith("calls=") and allocating(callee) and not allocating(caller):
+            allocations += int(line[6:].split()[0])
+    if total is None:
+        raise RuntimeError(f"{dump}: no total")
+    return total, allocations
 
 
 def main() -> int:
@@ -152,8 +174,9 @@ def main() -> int:
                            capture_output=True)
         relay(port, host, args.requests, connection, extra)
         for name, process in (("vexor-server", server), ("vexor", client)):
-            per_request = instructions(work, process.name, process.pid) / args.requests
-            print(f"{name}: {per_request:,.0f} instructions per request")
+            total, allocations = instructions(work, process.name, process.pid)
+            print(f"{name}: {total / args.requests:,.0f} instructions and "
+                  f"{allocations / args.requests:.1f} allocations per request")
     finally:
         for process in reversed(processes):
             process.stop()
