@@ -95,6 +95,26 @@ TEST(RelayRequest, RewriteHostTargetsTheLocalApplication) {
     EXPECT_EQ(relayed_headers(fields, {"127.0.0.1", "http", 3000}), expected);
 }
 
+// One list written over request after request, longer and shorter ones in turn, holds each time
+// exactly what a fresh list would: nothing of an earlier request is left in it.
+TEST(RelayRequest, AListWrittenOverHoldsOnlyTheLatestRequest) {
+    const std::string long_value(300, 'v');
+    const std::tuple<header_list, forwarding> requests[] = {
+        {{{"Host", "abc.localhost"}, {"X-Long", long_value}, {"A", "1"}, {"B", "2"}, {"C", "3"}},
+         {"127.0.0.1", "http", std::nullopt}},
+        {{{"host", "abc.localhost:8080"}}, {"::1", "https", 3000}},
+        {{{"Connection", "x-a"}, {"X-A", "dropped"}, {"X-Forwarded-For", "203.0.113.9"}},
+         {"192.0.2.1", "http", std::nullopt}},
+        {{{"Host", "abc.localhost"}, {"X-Long", "short"}, {"A", long_value}, {"B", "2"}},
+         {"127.0.0.1", "http", std::nullopt}},
+    };
+    header_list reused;
+    for (const auto& [fields, context] : requests) {
+        relayed_headers(fields, context, reused);
+        EXPECT_EQ(reused, relayed_headers(fields, context));
+    }
+}
+
 TEST(RelayRequest, Paths) {
     const std::tuple<std::string_view, std::optional<std::string>> cases[] = {
         {"/", "/"},

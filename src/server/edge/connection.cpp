@@ -9,11 +9,9 @@
 #include "common/console.hpp"
 #include "common/eager_write.hpp"
 #include "common/runtime.hpp"
-#include "server/budget/body_room.hpp"
 #include "server/cluster/node_forward.hpp"
 #include "server/cluster/node_link.hpp"
 #include "server/cluster/node_splice.hpp"
-#include "server/edge/body_intake.hpp"
 #include "server/edge/host_routing.hpp"
 #include "server/edge/listener.hpp"
 #include "server/edge/pages.hpp"
@@ -85,7 +83,7 @@ auto visitor_connection<Stream>::read_and_handle(bool first) -> asio::awaitable<
     }
     if (!first) tcp().expires_after(options().head_timeout);
 
-    request_reader reader(max_request_head, options().max_body);
+    request_reader reader(max_request_head, options().max_body, std::move(spare_fields_));
     // A head that came whole is parsed here: reading it would only post its completion.
     error_code ec;
     buffer_.consume(reader.put(buffer_.data(), ec));
@@ -103,7 +101,9 @@ auto visitor_connection<Stream>::read_and_handle(bool first) -> asio::awaitable<
     if (framing != framing_verdict::sound || (ec && !body_refused_)) {
         co_return co_await refuse_head(ec, framing, reader);
     }
-    co_return co_await handle(reader, std::nullopt);
+    const next outcome = co_await handle(reader, std::nullopt);
+    keep_fields(reader);
+    co_return outcome;
 }
 
 // Answers a head that cannot be served, and closes: what follows it on the connection is never

@@ -102,10 +102,10 @@ request_route route_request(unsigned version, std::string_view target,
     if (host && !host->empty() && !split_authority(*host)) {
         return bad_host{"The request's Host is not a host and port."};
     }
-    const host_route by_host = host ? route_host(*host, domain) : host_route{own_host{}};
+    host_route by_host = host ? route_host(*host, domain) : host_route{own_host{}};
     const auto authority = target_authority(target);
     if (!authority) {
-        if (std::holds_alternative<tunnel_host>(by_host)) return std::get<tunnel_host>(by_host);
+        if (auto* named = std::get_if<tunnel_host>(&by_host)) return std::move(*named);
         return own_host{};
     }
     // A target that names its host is where the request goes, whatever Host says.

@@ -118,6 +118,15 @@ private:
     asio::awaitable<next> metrics(request_reader& reader);
     asio::awaitable<void> close();
 
+    // Keeps the memory of a served request's field list for the next request's, unless a
+    // request with many fields grew it (or the request went elsewhere with its list).
+    void keep_fields(request_reader& reader) {
+        constexpr std::size_t kept_fields = 32;
+        if (auto& fields = reader.get().fields; fields.capacity() <= kept_fields) {
+            spare_fields_ = std::move(fields);
+        }
+    }
+
     body_room room_for_body(std::string_view visitor) const {
         return body_room(state_->budget, state_->address_shares, std::string(visitor));
     }
@@ -126,6 +135,7 @@ private:
     std::shared_ptr<server_state> state_;
     std::string peer_;
     beast::flat_buffer buffer_;
+    protocol::header_list spare_fields_;  // the last request's list, for the next one's fields
     bool body_refused_ = false;  // the current request announced a body over the limit
     const listener_kind kind_;
     std::string visitor_;         // whom a trusted proxy named for the current request

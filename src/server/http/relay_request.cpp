@@ -43,14 +43,48 @@ bool is_forwarding_field(std::string_view name) {
     });
 }
 
+namespace {
+
+// Writes pairs over a list's earlier ones, which keep their memory; the list ends with the last.
+class pair_writer {
+public:
+    explicit pair_writer(protocol::header_list& out) : out_(out) {}
+    pair_writer(const pair_writer&) = delete;
+    pair_writer& operator=(const pair_writer&) = delete;
+    ~pair_writer() { out_.resize(used_); }
+
+    /// A pair named `name`, whose value the caller writes.
+    std::string& add(std::string_view name) {
+        if (used_ == out_.size()) out_.emplace_back();
+        auto& [to_name, to_value] = out_[used_++];
+        to_name.assign(name);
+        to_value.clear();
+        return to_value;
+    }
+    void add(std::string_view name, std::string_view value) { add(name).assign(value); }
+
+private:
+    protocol::header_list& out_;
+    std::size_t used_ = 0;
+};
+
+}  // namespace
+
 protocol::header_list relayed_headers(const protocol::header_list& fields,
                                       const forwarding& context) {
-    const auto options = connection_options(fields);
     protocol::header_list out;
     out.reserve(fields.size() + 3);
-    std::string forwarded_for;
+    relayed_headers(fields, context, out);
+    return out;
+}
+
+void relayed_headers(const protocol::header_list& fields, const forwarding& context,
+                     protocol::header_list& out) {
+    const auto options = connection_options(fields);
+    pair_writer writer(out);
     std::string_view host;
     bool host_seen = false;
+    std::string forwarded_for;  // the visitor's own X-Forwarded-For values, which come first
     for (const auto& [name, value] : fields) {
         if (is_dropped_field(name, options)) continue;
         // HTTP allows any byte above 0x7F in a value, but one field that is not UTF-8 would make
@@ -68,18 +102,18 @@ protocol::header_list relayed_headers(const protocol::header_list& fields,
             if (!host_seen) host = value;
             host_seen = true;
             if (context.rewrite_host_port) {
-                out.emplace_back(name, "localhost:" + std::to_string(*context.rewrite_host_port));
+                writer.add(name).append("localhost:").append(
+                    std::to_string(*context.rewrite_host_port));
                 continue;
             }
         }
-        out.emplace_back(name, value);
+        writer.add(name, value);
     }
-    if (!forwarded_for.empty()) forwarded_for += ", ";
-    forwarded_for += context.client_address;
-    out.emplace_back("X-Forwarded-For", std::move(forwarded_for));
-    out.emplace_back("X-Forwarded-Proto", std::string(context.scheme));
-    if (host_seen) out.emplace_back("X-Forwarded-Host", std::string(host));
-    return out;
+    std::string& relayed_for = writer.add("X-Forwarded-For");
+    if (!forwarded_for.empty()) relayed_for.append(forwarded_for).append(", ");
+    relayed_for.append(context.client_address);
+    writer.add("X-Forwarded-Proto", context.scheme);
+    if (host_seen) writer.add("X-Forwarded-Host", host);
 }
 
 namespace {

@@ -45,6 +45,12 @@ std::vector<std::string_view> connection_options(const protocol::header_list& fi
 protocol::header_list relayed_headers(const protocol::header_list& fields,
                                       const forwarding& context);
 
+/// The same pairs written over `out`, whose earlier pairs keep their strings' memory for the new
+/// ones: a list reused for every request of a thread allocates only when a request brings more
+/// or longer fields than any before it.
+void relayed_headers(const protocol::header_list& fields, const forwarding& context,
+                     protocol::header_list& out);
+
 /// The path relayed for request target `target`: an origin-form target with the bytes a URL may
 /// not hold there percent-encoded; an absolute-form one reduced to its path and query; nothing for
 /// any other form, or a target that is not valid UTF-8.

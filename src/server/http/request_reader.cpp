@@ -31,6 +31,13 @@ request_reader::request_reader(std::uint32_t head_limit, std::uint64_t body_limi
     this->body_limit(body_limit);
 }
 
+request_reader::request_reader(std::uint32_t head_limit, std::uint64_t body_limit,
+                               protocol::header_list&& spare)
+    : request_reader(head_limit, body_limit) {
+    request_.fields = std::move(spare);
+    request_.fields.clear();
+}
+
 void request_reader::on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
                                      boost::beast::string_view target, int version,
                                      boost::beast::error_code&) {

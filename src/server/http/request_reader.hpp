@@ -40,6 +40,10 @@ boost::beast::http::request<boost::beast::http::empty_body> handshake_request(
 class request_reader final : public boost::beast::http::basic_parser<true> {
 public:
     request_reader(std::uint32_t head_limit, std::uint64_t body_limit);
+    /// The same, its fields kept in `spare`'s memory (an earlier request's list, whose pairs are
+    /// dropped): a connection reuses one list for request after request.
+    request_reader(std::uint32_t head_limit, std::uint64_t body_limit,
+                   protocol::header_list&& spare);
 
     /// The request read so far; complete once is_done().
     visitor_request& get() { return request_; }

@@ -28,18 +28,45 @@ void sample(std::string& out, std::string_view name, const std::string& value) {
 
 }  // namespace
 
+namespace {
+
+// The shard of the calling thread: threads take them in turn as they first count.
+std::size_t shard_here() {
+    static std::atomic<std::size_t> taken{0};
+    thread_local const std::size_t shard = taken.fetch_add(1, relaxed) % server_metrics::shards;
+    return shard;
+}
+
+}  // namespace
+
 void server_metrics::observe(unsigned status, std::uint64_t bytes,
                              std::chrono::steady_clock::duration elapsed) {
-    if (status >= 100 && status < 600) requests_by_class[status / 100 - 1].fetch_add(1, relaxed);
-    relayed_bytes.fetch_add(bytes, relaxed);
+    request_counts& counts = requests[shard_here()];
+    if (status >= 100 && status < 600) counts.by_class[status / 100 - 1].fetch_add(1, relaxed);
+    counts.bytes.fetch_add(bytes, relaxed);
     const double seconds = std::chrono::duration<double>(elapsed).count();
     std::size_t bucket = 0;
     while (bucket < duration_bounds.size() && seconds > duration_bounds[bucket]) ++bucket;
-    duration_buckets[bucket].fetch_add(1, relaxed);
-    duration_micros.fetch_add(
+    counts.buckets[bucket].fetch_add(1, relaxed);
+    counts.micros.fetch_add(
         static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()),
         relaxed);
+}
+
+request_totals server_metrics::totals() const {
+    request_totals out;
+    for (const request_counts& counts : requests) {
+        for (std::size_t i = 0; i < out.by_class.size(); ++i) {
+            out.by_class[i] += counts.by_class[i].load(relaxed);
+        }
+        out.bytes += counts.bytes.load(relaxed);
+        for (std::size_t i = 0; i < out.buckets.size(); ++i) {
+            out.buckets[i] += counts.buckets[i].load(relaxed);
+        }
+        out.micros += counts.micros.load(relaxed);
+    }
+    return out;
 }
 
 std::string prometheus_text(const server_metrics& metrics, const metrics_gauges& gauges) {
@@ -54,25 +81,26 @@ std::string prometheus_text(const server_metrics& metrics, const metrics_gauges&
     sample(out, "vexor_websockets", std::to_string(gauges.websockets));
 
     family(out, "vexor_requests_total", "counter", "Relayed requests by status class.");
+    const request_totals totals = metrics.totals();
     std::uint64_t count = 0;
-    for (std::size_t i = 0; i < metrics.requests_by_class.size(); ++i) {
-        const std::uint64_t n = metrics.requests_by_class[i].load(relaxed);
+    for (std::size_t i = 0; i < totals.by_class.size(); ++i) {
+        const std::uint64_t n = totals.by_class[i];
         out.append("vexor_requests_total{class=\"").append(std::to_string(i + 1)).append("xx\"} ");
         out.append(std::to_string(n)).append("\n");
     }
     family(out, "vexor_relayed_bytes_total", "counter", "Reply body bytes sent to visitors.");
-    sample(out, "vexor_relayed_bytes_total", std::to_string(metrics.relayed_bytes.load(relaxed)));
+    sample(out, "vexor_relayed_bytes_total", std::to_string(totals.bytes));
 
     family(out, "vexor_request_duration_seconds", "histogram",
            "Time from a relayed request's head to its reply.");
     for (std::size_t i = 0; i <= duration_bounds.size(); ++i) {
-        count += metrics.duration_buckets[i].load(relaxed);
+        count += totals.buckets[i];
         const std::string bound = i < duration_bounds.size() ? number(duration_bounds[i]) : "+Inf";
         out.append("vexor_request_duration_seconds_bucket{le=\"").append(bound).append("\"} ");
         out.append(std::to_string(count)).append("\n");
     }
     sample(out, "vexor_request_duration_seconds_sum",
-           number(static_cast<double>(metrics.duration_micros.load(relaxed)) / 1e6));
+           number(static_cast<double>(totals.micros) / 1e6));
     sample(out, "vexor_request_duration_seconds_count", std::to_string(count));
 
     family(out, "vexor_cross_node_relays_total", "counter",

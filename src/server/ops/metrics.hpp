@@ -17,12 +17,28 @@ namespace vexor::server {
 inline constexpr std::array<double, 12> duration_bounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                         0.1,   0.25,   0.5,   1.0,  2.5,   10.0};
 
-/// Counters that every thread adds to; relaxed atomics, read only for the exposition.
+/// The counts of relayed requests that some of the threads add to, on cache lines of their own.
+struct alignas(64) request_counts {
+    std::array<std::atomic<std::uint64_t>, 5> by_class{};  // 1xx to 5xx
+    std::atomic<std::uint64_t> bytes{0};                   // reply bodies to visitors
+    std::array<std::atomic<std::uint64_t>, duration_bounds.size() + 1> buckets{};
+    std::atomic<std::uint64_t> micros{0};                  // the durations' sum
+};
+
+/// The sums of a server's request_counts.
+struct request_totals {
+    std::array<std::uint64_t, 5> by_class{};
+    std::uint64_t bytes = 0;
+    std::array<std::uint64_t, duration_bounds.size() + 1> buckets{};
+    std::uint64_t micros = 0;
+};
+
+/// Counters that every thread adds to; relaxed atomics, read only for the exposition. The counts
+/// of every request are spread over shards, a thread adding to its own, so that threads relaying
+/// at once do not take a cache line from each other per request.
 struct server_metrics {
-    std::array<std::atomic<std::uint64_t>, 5> requests_by_class{};  // 1xx to 5xx
-    std::atomic<std::uint64_t> relayed_bytes{0};                   // reply bodies to visitors
-    std::array<std::atomic<std::uint64_t>, duration_bounds.size() + 1> duration_buckets{};
-    std::atomic<std::uint64_t> duration_micros{0};
+    static constexpr std::size_t shards = 16;
+    std::array<request_counts, shards> requests;
     std::atomic<std::uint64_t> cross_node_relays{0};  // visitors sent on to another node
     std::atomic<std::int64_t> visitors{0};            // open visitor connections
     std::array<std::atomic<std::uint64_t>, 5> refusals{};  // by tenants::refusal_reason
@@ -34,6 +50,9 @@ struct server_metrics {
 
     /// Counts one relayed request that ended with `status` after `elapsed`, with `bytes` of body.
     void observe(unsigned status, std::uint64_t bytes, std::chrono::steady_clock::duration elapsed);
+
+    /// The counts of every shard added up.
+    request_totals totals() const;
 };
 
 /// What the exposition reads off the rest of the server.

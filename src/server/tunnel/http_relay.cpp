@@ -16,6 +16,25 @@ namespace {
 constexpr std::string_view too_large_detail =
     "The application's reply is larger than this server relays.";
 
+// What a thread's relayed fields may keep between requests: pairs, and bytes in one string.
+constexpr std::size_t kept_pairs = 64;
+constexpr std::size_t kept_string = 1024;
+
+// The relayed fields of this thread's requests, one at a time: its strings keep their memory
+// from one request to the next, up to the bounds above.
+protocol::header_list& relayed_fields_here() {
+    thread_local protocol::header_list fields;
+    return fields;
+}
+
+void trim(protocol::header_list& fields) {
+    if (fields.size() > kept_pairs) fields.resize(kept_pairs);
+    for (auto& [name, value] : fields) {
+        if (name.capacity() > kept_string) std::string().swap(name);
+        if (value.capacity() > kept_string) std::string().swap(value);
+    }
+}
+
 }  // namespace
 
 outgoing_message relayed_message(const tunnel& target, visitor_request& request,
@@ -24,12 +43,14 @@ outgoing_message relayed_message(const tunnel& target, visitor_request& request,
     const forwarding fields{context.visitor, options.public_scheme,
                             options.rewrite_host ? std::optional(target.local_port())
                                                  : std::nullopt};
-    auto around = protocol::encode_proxy_request_around(context.id, request.method, path,
-                                                        relayed_headers(request.fields, fields));
+    protocol::header_list& relayed = relayed_fields_here();
+    relayed_headers(request.fields, fields, relayed);
+    auto around = protocol::encode_proxy_request_around(context.id, request.method, path, relayed);
+    trim(relayed);
     // The body goes along with its message, which lets it go once written to the tunnel.
-    body_bytes relayed = body_bytes::whole(std::move(request.body));
-    if (room.size() > 0) relayed.hold = std::make_shared<body_room>(std::move(room));
-    return outgoing_message(std::move(around.head), std::move(relayed), std::move(around.tail));
+    body_bytes body = body_bytes::whole(std::move(request.body));
+    if (room.size() > 0) body.hold = std::make_shared<body_room>(std::move(room));
+    return outgoing_message(std::move(around.head), std::move(body), std::move(around.tail));
 }
 
 relay_answer answer_of(reply_event& event, const visitor_request& request,

@@ -40,7 +40,7 @@ boost::asio::awaitable<tunnel_table::claim_result> tunnel_table::claim(
 
 std::shared_ptr<tunnel> tunnel_table::find(std::string_view name) const {
     std::lock_guard lock(mutex_);
-    auto found = tunnels_.find(std::string(name));
+    auto found = tunnels_.find(name);
     return found == tunnels_.end() ? nullptr : found->second;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,7 +51,14 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<tunnel>> tunnels_;
+    // Looked up by a name's view, with no string made for it.
+    struct name_hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    std::unordered_map<std::string, std::shared_ptr<tunnel>, name_hash, std::equal_to<>> tunnels_;
 };
 
 }  // namespace vexor::server
