@@ -7,7 +7,8 @@ that a busy machine does not change, for comparing two builds of the request pat
 Starts bench/echo_app and both programs under callgrind, relays a warm-up of small GET requests
 over one keep-alive connection, zeroes both programs' counts, relays --requests more and prints
 each program's instructions divided by that number (user space only: system calls and the
-kernel's work are not counted).
+kernel's work are not counted), and the calls it made to the allocator's entry points (malloc,
+calloc, realloc and the aligned ones; operator new reaches them too) per request.
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ import argparse
 import http.client
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -35,15 +37,38 @@ def relay(port: int, host: str, count: int, connection: http.client.HTTPConnecti
             raise RuntimeError(f"request through the tunnel on port {port}: status {reply.status}")
 
 
-def instructions(work: pathlib.Path, name: str, pid: int) -> int:
-    """Dumps the counts of `pid` and returns the instructions in that dump."""
+ALLOCATING = {"malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", "memalign"}
+# glibc's own paths between those entry points (memalign calls malloc): not counted twice.
+INTERNAL = re.compile(r"^(_mid_memalign|_int_|__libc_)")
+# A function as a dump names it: "(id) name" the first time, "(id)" after that.
+NAMED = re.compile(r"^c?fn=\((\d+)\)(?: (.*))?$")
+
+
+def counts(work: pathlib.Path, name: str, pid: int) -> tuple[int, int]:
+    """Dumps the counts of `pid`; the instructions and the calls to ALLOCATING in that dump."""
     before = set(work.glob(f"{name}.cg.*"))
     subprocess.run(["callgrind_control", "--dump", str(pid)], check=True, capture_output=True)
     (dump,) = set(work.glob(f"{name}.cg.*")) - before
+    total, allocations = None, 0
+    names: dict[str, str] = {}
+    caller = callee = ""
     for line in dump.read_text().splitlines():
-        if line.startswith(("summary:", "totals:")):
-            return int(line.split()[1])
-    raise RuntimeError(f"{dump}: no total")
+        named = NAMED.match(line)
+        if named:
+            if named.group(2):
+                names[named.group(1)] = named.group(2)
+            if line.startswith("cfn="):
+                callee = names.get(named.group(1), "")
+            else:
+                caller = names.get(named.group(1), "")
+        elif (line.startswith("calls=") and callee in ALLOCATING and caller not in ALLOCATING
+              and not INTERNAL.match(caller)):
+            allocations += int(line.split("=")[1].split()[0])
+        elif line.startswith(("summary:", "totals:")):
+            total = int(line.split()[1])
+    if total is None:
+        raise RuntimeError(f"{dump}: no total")
+    return total, allocations
 
 
 def main() -> int:
@@ -83,8 +108,9 @@ def main() -> int:
                            capture_output=True)
         relay(port, host, args.requests, connection)
         for name, process in (("vexor-server", server), ("vexor", client)):
-            per_request = instructions(work, process.name, process.pid) / args.requests
-            print(f"{name}: {per_request:,.0f} instructions per request")
+            total, allocations = counts(work, process.name, process.pid)
+            print(f"{name}: {total / args.requests:,.0f} instructions and "
+                  f"{allocations / args.requests:.1f} allocations per request")
     finally:
         for process in reversed(processes):
             process.stop()

@@ -6,6 +6,7 @@
 #include "client/local_connect.hpp"
 #include "common/asio_aliases.hpp"
 #include "common/connection_reuse.hpp"
+#include "common/eager_write.hpp"
 #include "common/idle_pool.hpp"
 #include "common/request_head_writer.hpp"
 
@@ -96,10 +97,12 @@ struct exchange_result {
 asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view head,
                                           const http_request& request, bool pooled) {
     const std::string_view method = request.method;
-    // Head and body leave in one gathered write, the body straight from the request.
-    const std::string_view body = request.body.view();
-    const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(body)};
-    auto [write_error, written] = co_await asio::async_write(socket, wire, use_tuple);
+    // Head and body leave in one gathered write, the body straight from the request: at once
+    // when the socket takes it, as it mostly does, and only the rest awaited.
+    eager_write sending(head, request.body.view());
+    error_code write_error = sending.now(socket);
+    if (!write_error && !sending.done()) write_error = co_await sending.rest(socket);
+    const std::size_t written = sending.written();
     if (write_error) {
         co_return exchange_result::failed(write_error,
                                           pooled && may_send_again(method, written, false));
@@ -191,15 +194,26 @@ void prepare_for_sending(http_request& request, std::uint16_t port) {
 struct http_client::pool {
     explicit pool(std::shared_ptr<local_app> app) : app(std::move(app)) {}
 
-    // A live idle connection, if there is one; dead ones are dropped on the way.
-    std::optional<tcp::socket> take() {
+    // An idle connection, if there is one. One for a request that may be sent again is taken
+    // unchecked: should the application have closed it, the request goes again on a new one.
+    // Any other request gets one found live, the dead ones dropped on the way.
+    std::optional<tcp::socket> take(bool repeatable) {
         while (auto socket = idle.take(std::chrono::steady_clock::now())) {
-            if (idle_connection_usable(*socket)) return socket;
+            if (repeatable || idle_connection_usable(*socket)) return socket;
         }
         return std::nullopt;
     }
 
     void put(tcp::socket socket) { idle.put(std::move(socket), std::chrono::steady_clock::now()); }
+
+    // A new connection to the application, non-blocking so that a request is written at once.
+    asio::awaitable<boost::system::result<tcp::socket>> connect() {
+        auto connected = co_await app->connect();
+        if (!connected) co_return connected;
+        error_code ignored;
+        connected->non_blocking(true, ignored);
+        co_return connected;
+    }
 
     std::shared_ptr<local_app> app;
     idle_pool<tcp::socket> idle{max_idle_time};
@@ -214,10 +228,10 @@ asio::awaitable<boost::system::result<http_reply>> http_client::send(http_reques
     prepare_for_sending(request, shared->app->port());
     const std::string head = request_head(request);
 
-    std::optional<tcp::socket> socket = shared->take();
+    std::optional<tcp::socket> socket = shared->take(is_idempotent(request.method));
     const bool pooled = socket.has_value();
     if (!pooled) {
-        auto connected = co_await shared->app->connect();
+        auto connected = co_await shared->connect();
         if (!connected) co_return connected.error();
         socket.emplace(std::move(*connected));
     }
@@ -225,7 +239,7 @@ asio::awaitable<boost::system::result<http_reply>> http_client::send(http_reques
 
     if (!result.reply && result.send_again) {
         // The pooled connection had been closed by the peer; one more try on a new one.
-        auto connected = co_await shared->app->connect();
+        auto connected = co_await shared->connect();
         if (!connected) co_return connected.error();
         result = co_await exchange(std::move(*connected), head, request, false);
     }
