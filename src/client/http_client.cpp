@@ -4,6 +4,7 @@
 
 #include "client/http_rules.hpp"
 #include "client/local_connect.hpp"
+#include "client/reply_parser.hpp"
 #include "common/asio_aliases.hpp"
 #include "common/connection_reuse.hpp"
 #include "common/eager_write.hpp"
@@ -13,11 +14,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 // GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc) into these coroutines and then
@@ -27,9 +26,7 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <limits>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,53 +37,21 @@ using asio::ip::tcp;
 
 namespace {
 
-// A reply body read into a byte_buffer: sized once when its length is announced, never
-// zero-filled, and a large one mapped with huge pages.
-struct byte_buffer_body {
-    using value_type = byte_buffer;
-
-    class reader {
-    public:
-        template <bool is_request, class Fields>
-        reader(http::header<is_request, Fields>&, value_type& body) : body_(body) {}
-
-        // Memory that cannot be had fails the reply, not the thread: the parser runs inside an
-        // I/O completion, where an exception would escape the event loop.
-        void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
-            ec = {};
-            try {
-                if (length) body_.reserve(static_cast<std::size_t>(*length));
-            } catch (const std::bad_alloc&) {
-                ec = http::error::buffer_overflow;
-            }
-        }
-
-        template <class ConstBuffers>
-        std::size_t put(const ConstBuffers& buffers, boost::system::error_code& ec) {
-            ec = {};
-            const std::size_t n = asio::buffer_size(buffers);
-            const std::size_t at = body_.size();
-            try {
-                body_.resize(at + n);
-            } catch (const std::bad_alloc&) {
-                ec = http::error::buffer_overflow;
-                return 0;
-            }
-            return asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
-        }
-
-        void finish(boost::system::error_code& ec) { ec = {}; }
-
-    private:
-        value_type& body_;
-    };
+// A kept-alive connection to the application with its read buffer, which goes with it from
+// request to request.
+struct local_connection {
+    tcp::socket socket;
+    beast::flat_buffer buffer;
 };
+
+// The most read buffer a connection keeps while idle; a larger one (after a large body) is let go.
+constexpr std::size_t max_idle_buffer = protocol::http_body_read;
 
 // One request-reply exchange on one connection.
 struct exchange_result {
     boost::system::result<http_reply> reply;
     bool send_again = false;  // failed in a way that makes a resend on a fresh connection safe
-    std::optional<tcp::socket> reusable;  // the connection, when it may serve another request
+    std::optional<local_connection> reusable;  // when it may serve another request
 
     static exchange_result failed(boost::system::error_code ec, bool send_again = false) {
         return {ec, send_again, std::nullopt};
@@ -94,8 +59,10 @@ struct exchange_result {
 };
 
 // `head` is request_head(request), made once for both tries of a request.
-asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view head,
+asio::awaitable<exchange_result> exchange(local_connection connection, std::string_view head,
                                           const http_request& request, bool pooled) {
+    tcp::socket& socket = connection.socket;
+    beast::flat_buffer& buffer = connection.buffer;
     const std::string_view method = request.method;
     // Head and body leave in one gathered write, the body straight from the request: at once
     // when the socket takes it, as it mostly does, and only the rest awaited.
@@ -108,11 +75,12 @@ asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view h
                                           pooled && may_send_again(method, written, false));
     }
 
-    boost::beast::flat_buffer buffer;
-    std::optional<http::response_parser<byte_buffer_body>> parser;
+    http_reply reply;
+    std::optional<reply_parser> parser;
     bool interim_seen = false;
     for (;;) {
-        parser.emplace();
+        reply = http_reply();
+        parser.emplace(reply);
         // No limit on the body: the largest value the parser can count.
         parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         parser->header_limit(max_reply_header_size);
@@ -125,22 +93,12 @@ asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view h
                                may_send_again(method, written, started);
             co_return exchange_result::failed(read_error, again);
         }
-        const unsigned status = parser->get().result_int();
         // Interim replies (100 Continue and the like) precede the real one; 101 is final.
-        if (status >= 100 && status < 200 && status != 101) {
+        if (reply.status >= 100 && reply.status < 200 && reply.status != 101) {
             interim_seen = true;
             continue;
         }
         break;
-    }
-
-    http_reply reply;
-    reply.status = static_cast<std::uint16_t>(parser->get().result_int());
-    // Taken before the body is read: trailers of a chunked body are added to the same fields.
-    reply.fields.reserve(static_cast<std::size_t>(
-        std::distance(parser->get().begin(), parser->get().end())));
-    for (const auto& field : parser->get()) {
-        reply.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
 
     if (!parser->is_done()) {
@@ -151,13 +109,12 @@ asio::awaitable<exchange_result> exchange(tcp::socket socket, std::string_view h
         if (body_error) co_return exchange_result::failed(body_error);
     }
 
-    exchange_result result{http_reply{}, false, std::nullopt};
+    exchange_result result{std::move(reply), false, std::nullopt};
     // Bytes after the reply mean the peer is out of step with us: such a connection is not reused.
-    if (parser->keep_alive() && buffer.size() == 0 && reply.status != 101) {
-        result.reusable.emplace(std::move(socket));
+    if (parser->keep_alive() && buffer.size() == 0 && result.reply->status != 101) {
+        if (buffer.capacity() > max_idle_buffer) buffer = beast::flat_buffer();
+        result.reusable.emplace(std::move(connection));
     }
-    reply.body = std::move(parser->get().body());
-    result.reply = std::move(reply);
     co_return result;
 }
 
@@ -197,26 +154,35 @@ struct http_client::pool {
     // An idle connection, if there is one. One for a request that may be sent again is taken
     // unchecked: should the application have closed it, the request goes again on a new one.
     // Any other request gets one found live, the dead ones dropped on the way.
-    std::optional<tcp::socket> take(bool repeatable) {
-        while (auto socket = idle.take(std::chrono::steady_clock::now())) {
-            if (repeatable || idle_connection_usable(*socket)) return socket;
+    std::optional<local_connection> take(bool repeatable) {
+        while (auto connection = idle.take(std::chrono::steady_clock::now())) {
+            if (repeatable || idle_connection_usable(connection->socket)) return connection;
         }
         return std::nullopt;
     }
 
-    void put(tcp::socket socket) { idle.put(std::move(socket), std::chrono::steady_clock::now()); }
+    // A connection the application closed while it idled seldom goes alone (it restarted, or
+    // its idle limit passed): the other idle ones are checked at once, not one by one as
+    // requests come across them.
+    void drop_dead() {
+        idle.drop_if([](local_connection& c) { return !idle_connection_usable(c.socket); });
+    }
+
+    void put(local_connection connection) {
+        idle.put(std::move(connection), std::chrono::steady_clock::now());
+    }
 
     // A new connection to the application, non-blocking so that a request is written at once.
-    asio::awaitable<boost::system::result<tcp::socket>> connect() {
+    asio::awaitable<boost::system::result<local_connection>> connect() {
         auto connected = co_await app->connect();
-        if (!connected) co_return connected;
+        if (!connected) co_return connected.error();
         error_code ignored;
         connected->non_blocking(true, ignored);
-        co_return connected;
+        co_return local_connection{std::move(*connected), {}};
     }
 
     std::shared_ptr<local_app> app;
-    idle_pool<tcp::socket> idle{max_idle_time};
+    idle_pool<local_connection> idle{max_idle_time};
 };
 
 http_client::http_client(std::shared_ptr<local_app> app)
@@ -228,17 +194,18 @@ asio::awaitable<boost::system::result<http_reply>> http_client::send(http_reques
     prepare_for_sending(request, shared->app->port());
     const std::string head = request_head(request);
 
-    std::optional<tcp::socket> socket = shared->take(is_idempotent(request.method));
-    const bool pooled = socket.has_value();
+    std::optional<local_connection> connection = shared->take(is_idempotent(request.method));
+    const bool pooled = connection.has_value();
     if (!pooled) {
         auto connected = co_await shared->connect();
         if (!connected) co_return connected.error();
-        socket.emplace(std::move(*connected));
+        connection.emplace(std::move(*connected));
     }
-    exchange_result result = co_await exchange(std::move(*socket), head, request, pooled);
+    exchange_result result = co_await exchange(std::move(*connection), head, request, pooled);
 
     if (!result.reply && result.send_again) {
         // The pooled connection had been closed by the peer; one more try on a new one.
+        shared->drop_dead();
         auto connected = co_await shared->connect();
         if (!connected) co_return connected.error();
         result = co_await exchange(std::move(*connected), head, request, false);

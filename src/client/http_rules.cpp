@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -25,6 +26,19 @@ const char* describe(request_error e) noexcept {
             return "the session has ended; the response cannot be sent";
     }
     return "unknown request error";
+}
+
+// Up to this many fields, comparing each pair of names costs less than sorting them.
+constexpr std::size_t max_fields_compared = 32;
+
+// True when no two of `fields` have the same name (as written).
+bool names_are_distinct(const protocol::header_list& fields) noexcept {
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (fields[i].first == fields[j].first) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -57,19 +71,23 @@ bool is_relayable_value(std::string_view value) noexcept {
 }
 
 protocol::header_list forwarded_request_headers(protocol::header_list headers) {
-    protocol::header_list out;
-    out.reserve(headers.size());
-    for (auto& [name, value] : headers) {
-        if (is_hop_by_hop(name) || !is_http_token(name) || !is_sendable_value(value)) continue;
-        lower_in_place(name);
-        out.emplace_back(std::move(name), std::move(value));
-    }
-    return out;
+    // Filtered in place: the list and its strings are the ones that arrived.
+    std::erase_if(headers, [](const auto& field) {
+        const auto& [name, value] = field;
+        return is_hop_by_hop(name) || !is_http_token(name) || !is_sendable_value(value);
+    });
+    for (auto& field : headers) lower_in_place(field.first);
+    return headers;
 }
 
 protocol::header_list relayed_response_headers(protocol::header_list arrived) {
     for (auto& field : arrived) {
         lower_in_place(field.first);
+    }
+    if (arrived.size() <= max_fields_compared && names_are_distinct(arrived)) {
+        // Nothing to group, as in most replies: the fields keep their order, filtered in place.
+        std::erase_if(arrived, [](const auto& field) { return !is_relayable_value(field.second); });
+        return arrived;
     }
     // Every field keyed by the position where its name first appears, then by its own position:
     // sorted, that is the relayed order. Positions sorted by name, then position, find each
@@ -105,13 +123,24 @@ boost::system::result<std::string> local_target(std::uint16_t port, std::string_
     if (!path.empty() && path.front() != '/' && path.front() != '?') {
         return make_error_code(request_error::path_outside_origin);
     }
-    std::string url = "http://localhost:" + std::to_string(port);
-    url.append(path);
+    constexpr std::string_view origin = "http://localhost:";
+    std::array<char, 5> digits{};
+    const auto port_end = std::to_chars(digits.data(), digits.data() + digits.size(), port).ptr;
+    const std::string_view port_text(digits.data(),
+                                     static_cast<std::size_t>(port_end - digits.data()));
+    std::string url;
+    url.reserve(origin.size() + port_text.size() + path.size());
+    url.append(origin).append(port_text).append(path);
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) return make_error_code(request_error::invalid_url);
 
-    std::string target;
     const auto encoded_path = parsed->encoded_path();
+    if (!encoded_path.empty() && !parsed->has_fragment()) {
+        // The target is the rest of the URL as written: the URL's own string becomes it.
+        url.erase(0, origin.size() + port_text.size());
+        return url;
+    }
+    std::string target;
     if (encoded_path.empty()) target.push_back('/');
     target.append(encoded_path.data(), encoded_path.size());
     if (parsed->has_query()) {
