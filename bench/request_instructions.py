@@ -3,12 +3,14 @@
 that a busy machine does not change, for comparing two builds of the request path.
 
     /usr/bin/python3 bench/request_instructions.py --build build/release [--requests 3000]
+        [--preload /usr/lib/x86_64-linux-gnu/libmimalloc.so.2]
 
 Starts bench/echo_app and both programs under callgrind, relays a warm-up of small GET requests
 over one keep-alive connection, zeroes both programs' counts, relays --requests more and prints
 each program's instructions divided by that number (user space only: system calls and the
 kernel's work are not counted), and the calls it made to the allocator's entry points (malloc,
-calloc, realloc and the aligned ones; operator new reaches them too) per request.
+calloc, realloc and the aligned ones; operator new reaches them too) per request. --preload runs
+both programs with another allocator (LD_PRELOAD); the allocation count is glibc's names only.
 """
 
 from __future__ import annotations
@@ -75,12 +77,17 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", type=pathlib.Path, required=True)
     parser.add_argument("--requests", type=int, default=3000)
+    parser.add_argument("--preload", help="a shared library both programs run with")
     args = parser.parse_args()
     build = args.build.resolve()
     work = pathlib.Path(tempfile.mkdtemp(prefix="request-instructions-"))
 
     def callgrind(name: str) -> list[str]:
         return ["valgrind", "--tool=callgrind", f"--callgrind-out-file={work}/{name}.cg"]
+
+    env = dict(os.environ)
+    if args.preload:
+        env["LD_PRELOAD"] = args.preload
 
     app_port, port = free_port(), free_port()
     processes = []
@@ -90,14 +97,14 @@ def main() -> int:
         app.wait_line("echo application on")
         server = Process(work, "server", callgrind("server") + [
             str(build / "src/server/vexor-server"), "--listen", f"127.0.0.1:{port}",
-            "--domain", "localhost"])
+            "--domain", "localhost"], env=env)
         processes.append(server)
         server.wait_line("listening on", timeout=120)
         home = work / "home"
         home.mkdir()
         client = Process(work, "client", callgrind("client") + [
             str(build / "src/client/vexor"), "start", str(app_port),
-            "--server", f"ws://127.0.0.1:{port}"], env=dict(os.environ, HOME=str(home)))
+            "--server", f"ws://127.0.0.1:{port}"], env=dict(env, HOME=str(home)))
         processes.append(client)
         host = client.wait_line(TUNNEL_URL, timeout=120).group(1)
 

@@ -40,7 +40,7 @@ namespace {
 // A kept-alive connection to the application with its read buffer, which goes with it from
 // request to request.
 struct local_connection {
-    tcp::socket socket;
+    local_socket socket;
     beast::flat_buffer buffer;
 };
 
@@ -59,9 +59,9 @@ struct exchange_result {
 };
 
 // `head` is request_head(request), made once for both tries of a request.
-asio::awaitable<exchange_result> exchange(local_connection connection, std::string_view head,
+local_awaitable<exchange_result> exchange(local_connection connection, std::string_view head,
                                           const http_request& request, bool pooled) {
-    tcp::socket& socket = connection.socket;
+    local_socket& socket = connection.socket;
     beast::flat_buffer& buffer = connection.buffer;
     const std::string_view method = request.method;
     // Head and body leave in one gathered write, the body straight from the request: at once
@@ -86,7 +86,8 @@ asio::awaitable<exchange_result> exchange(local_connection connection, std::stri
         parser->header_limit(max_reply_header_size);
         // A reply to HEAD announces a body that never follows.
         if (method == "HEAD") parser->skip(true);
-        auto [read_error, n] = co_await http::async_read_header(socket, buffer, *parser, use_tuple);
+        auto [read_error, n] = co_await http::async_read_header(socket, buffer, *parser,
+                                                                 local_use_tuple);
         if (read_error) {
             const bool started = interim_seen || parser->got_some() || buffer.size() != 0;
             const bool again = pooled && is_connection_gone(read_error) &&
@@ -105,7 +106,7 @@ asio::awaitable<exchange_result> exchange(local_connection connection, std::stri
         // The parser reads no more at a time than the buffer has room for, and the header read
         // left it small: without room a large body would come in a few hundred bytes per call.
         buffer.reserve(protocol::http_body_read);
-        auto [body_error, n] = co_await http::async_read(socket, buffer, *parser, use_tuple);
+        auto [body_error, n] = co_await http::async_read(socket, buffer, *parser, local_use_tuple);
         if (body_error) co_return exchange_result::failed(body_error);
     }
 
@@ -173,8 +174,8 @@ struct http_client::pool {
     }
 
     // A new connection to the application, non-blocking so that a request is written at once.
-    asio::awaitable<boost::system::result<local_connection>> connect() {
-        auto connected = co_await app->connect();
+    local_awaitable<boost::system::result<local_connection>> connect() {
+        auto connected = co_await app->connect_local();
         if (!connected) co_return connected.error();
         error_code ignored;
         connected->non_blocking(true, ignored);
@@ -188,7 +189,7 @@ struct http_client::pool {
 http_client::http_client(std::shared_ptr<local_app> app)
     : pool_(std::make_shared<pool>(std::move(app))) {}
 
-asio::awaitable<boost::system::result<http_reply>> http_client::send(http_request& request) const {
+local_awaitable<boost::system::result<http_reply>> http_client::send(http_request& request) const {
     // The pool outlives this handle if need be: a request still running when the session ends.
     std::shared_ptr<pool> shared = pool_;
     prepare_for_sending(request, shared->app->port());
