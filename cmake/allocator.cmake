@@ -1,5 +1,5 @@
 # The allocator vexor and vexor-server link. Debian's mimalloc spends less CPU per relayed request
-# than glibc's malloc (bench/allocator_cpu.py; bench/results.md has the figures); "system" keeps
+# than glibc's malloc (bench/cpu_per_request.py; bench/results.md has the figures); "system" keeps
 # glibc's. The sanitizer builds always keep the system's: ASan and TSan replace it themselves.
 set(VEXOR_ALLOCATOR "mimalloc" CACHE STRING "Allocator of the two programs: mimalloc or system")
 set_property(CACHE VEXOR_ALLOCATOR PROPERTY STRINGS mimalloc system)

@@ -28,6 +28,39 @@ const char* describe(request_error e) noexcept {
     return "unknown request error";
 }
 
+// True for the characters of a path and a query other than the percent sign: RFC 3986's
+// unreserved and sub-delims characters, ":", "@", "/" and "?".
+constexpr bool is_path_or_query_char(unsigned char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) !=
+           std::string_view::npos;
+}
+
+constexpr bool is_hex_digit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// True when `path` is made of path and query characters and well-formed percent escapes only.
+bool is_plain_path_and_query(std::string_view path) noexcept {
+    static constexpr auto allowed = [] {
+        std::array<bool, 256> table{};
+        for (unsigned c = 0; c < table.size(); ++c) {
+            table[c] = is_path_or_query_char(static_cast<unsigned char>(c));
+        }
+        return table;
+    }();
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        if (allowed[c]) continue;
+        if (c != '%' || i + 2 >= path.size() || !is_hex_digit(path[i + 1]) ||
+            !is_hex_digit(path[i + 2])) {
+            return false;
+        }
+        i += 2;
+    }
+    return true;
+}
+
 // Up to this many fields, comparing each pair of names costs less than sorting them.
 constexpr std::size_t max_fields_compared = 32;
 
@@ -123,6 +156,15 @@ boost::system::result<std::string> local_target(std::uint16_t port, std::string_
     if (!path.empty() && path.front() != '/' && path.front() != '?') {
         return make_error_code(request_error::path_outside_origin);
     }
+    // As almost every relayed path is: nothing but the characters of a path and a query, so the
+    // URL it forms is valid and its target is the path as written.
+    if (is_plain_path_and_query(path)) {
+        std::string target;
+        target.reserve(path.size() + 1);
+        if (path.empty() || path.front() == '?') target.push_back('/');
+        target.append(path);
+        return target;
+    }
     constexpr std::string_view origin = "http://localhost:";
     std::array<char, 5> digits{};
     const auto port_end = std::to_chars(digits.data(), digits.data() + digits.size(), port).ptr;
@@ -134,13 +176,8 @@ boost::system::result<std::string> local_target(std::uint16_t port, std::string_
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) return make_error_code(request_error::invalid_url);
 
-    const auto encoded_path = parsed->encoded_path();
-    if (!encoded_path.empty() && !parsed->has_fragment()) {
-        // The target is the rest of the URL as written: the URL's own string becomes it.
-        url.erase(0, origin.size() + port_text.size());
-        return url;
-    }
     std::string target;
+    const auto encoded_path = parsed->encoded_path();
     if (encoded_path.empty()) target.push_back('/');
     target.append(encoded_path.data(), encoded_path.size());
     if (parsed->has_query()) {

@@ -1,15 +1,17 @@
 #!/usr/bin/python3
-"""CPU per small relayed request of vexor and vexor-server with each of a few allocators, taken in
-one run: for deciding whether an allocator other than glibc's buys a measured share.
+"""CPU per small relayed request of vexor and vexor-server in a few variants taken in one run: two
+builds (before and after a change), or one build with each of a few allocators preloaded.
 
-    /usr/bin/python3 bench/allocator_cpu.py --build build/release [--rounds 5] [--seconds 5]
-        [--connections 64] [--allocator NAME=LIBRARY ...]
+    /usr/bin/python3 bench/cpu_per_request.py --build build/release [--rounds 5] [--seconds 5]
+        [--connections 64] [--variant NAME=BUILD[:LIBRARY] ...]
 
-For each allocator (glibc's own, and by default Debian's jemalloc and mimalloc where installed)
-it starts bench/echo_app and both programs with that allocator preloaded, and measures the CPU
-time (user and system, every thread) each program spends per request over one wrk run. The
-allocators take turns round after round, so that a change in the machine's load falls on all of
-them alike; the medians are printed, with each as a ratio of glibc's.
+Each variant is a build directory, optionally with an allocator preloaded (LD_PRELOAD); without
+--variant they are --build as it is and with Debian's jemalloc and mimalloc where installed (for
+a build on the system's allocator: -DVEXOR_ALLOCATOR=system). For each variant it starts
+bench/echo_app and both programs, and measures the CPU time (user and system, every thread) each
+program spends per request over one wrk run. The variants take turns round after round, so that
+a change in the machine's load falls on all of them alike; the medians are printed, with each as
+a ratio of the first variant's.
 """
 
 from __future__ import annotations
@@ -62,25 +64,30 @@ class Tunnel:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", type=pathlib.Path, required=True)
+    parser.add_argument("--build", type=pathlib.Path, default=pathlib.Path("build/release"))
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--connections", type=int, default=64)
-    parser.add_argument("--allocator", action="append", default=[],
-                        help="NAME=LIBRARY, instead of the Debian ones")
+    parser.add_argument("--variant", action="append", default=[],
+                        help="NAME=BUILD[:LIBRARY]: a build directory, and an allocator to preload")
     args = parser.parse_args()
-    build = args.build.resolve()
-    chosen = dict(a.split("=", 1) for a in args.allocator) or {
-        name: path for name, path in DEBIAN.items() if pathlib.Path(path).exists()}
-    allocators = {"glibc": None, **chosen}
+    variants = {}
+    for variant in args.variant:
+        name, _, where = variant.partition("=")
+        build, _, preload = where.partition(":")
+        variants[name] = (pathlib.Path(build).resolve(), preload or None)
+    if not variants:
+        build = args.build.resolve()
+        variants = {"as built": (build, None), **{
+            name: (build, path) for name, path in DEBIAN.items() if pathlib.Path(path).exists()}}
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="allocator-cpu-"))
     tunnels = {}
-    figures = {name: {"vexor": [], "vexor-server": [], "rps": []} for name in allocators}
+    figures = {name: {"vexor": [], "vexor-server": [], "rps": []} for name in variants}
     try:
-        for name, preload in allocators.items():
-            (work / name).mkdir()
-            tunnels[name] = Tunnel(build, work / name, preload)
+        for index, (name, (build, preload)) in enumerate(variants.items()):
+            (work / str(index)).mkdir()
+            tunnels[name] = Tunnel(build, work / str(index), preload)
             wrk(tunnels[name].port, tunnels[name].host, args.connections, 1)  # warm-up
         for _ in range(args.rounds):
             for name, tunnel in tunnels.items():
@@ -96,13 +103,13 @@ def main() -> int:
 
     print(f"{os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}; medians of {args.rounds} "
           f"rounds of {args.seconds} s at {args.connections} connections")
-    base = {key: statistics.median(values) for key, values in figures["glibc"].items()}
+    first = next(iter(figures.values()))
+    base = {key: statistics.median(values) for key, values in first.items()}
     for name, by_key in figures.items():
         medians = {key: statistics.median(values) for key, values in by_key.items()}
-        print(f"  {name:9} vexor {medians['vexor']:5.1f} us ({medians['vexor'] / base['vexor']:.2f})"
-              f"  vexor-server {medians['vexor-server']:5.1f} us "
-              f"({medians['vexor-server'] / base['vexor-server']:.2f})"
-              f"  {medians['rps']:8.0f} requests/s")
+        sides = "  ".join(f"{side} {medians[side]:5.1f} us ({medians[side] / base[side]:.2f})"
+                          for side in ("vexor", "vexor-server"))
+        print(f"  {name:12} {sides}  {medians['rps']:8.0f} requests/s")
     return 0
 
 
