@@ -40,8 +40,10 @@ _PORTS_FROM, _PORTS_TO = 20000, 32767
 
 
 def free_port() -> int:
-    """A loopback port that was free a moment ago, for programs that cannot pick their own and
-    tell it (HAProxy), or must keep one across a restart (Redis)."""
+    """A loopback port that was free a moment ago, for a program that cannot pick its own and
+    tell it, nor take a socket bound for it, and must keep its port across a restart (Redis).
+    Another test may pick the same one before the program binds it: the program then fails to
+    start, saying so."""
     while True:
         port = random.randint(_PORTS_FROM, _PORTS_TO)
         with socket.socket() as s:
@@ -249,25 +251,49 @@ def rig_checks(interval_ms: int = 200) -> str:
             "fall 1 rise 1")
 
 
+def balancer_socket(port: int = 0) -> socket.socket:
+    """A TCP socket bound to 127.0.0.1:`port` (0: a port the system picks), not listening, for
+    an HAProxy to inherit. Bound by the test, the port is the test's from the moment it is known:
+    a port merely seen free could go to another test's program (a Redis, say) before the
+    balancer bound it, and the visitors meant for the balancer would then reach that stranger.
+    Raises OSError when another program holds the port."""
+    listener = socket.socket()
+    try:
+        listener.bind(("127.0.0.1", port))
+    except BaseException:
+        listener.close()
+        raise
+    return listener
+
+
 class HAProxy(Daemon):
-    """haproxy in the foreground on 127.0.0.1:`port`, in front of `nodes` (see haproxy_config).
-    Like a Server, it has `port` and `host(name)`, so server_rig.visit works through it."""
+    """haproxy in the foreground on the port of `listener` (see balancer_socket), in front of
+    `nodes` (see haproxy_config); it takes the socket over and closes the test's copy once it
+    listens. Like a Server, it has `port` and `host(name)`, so server_rig.visit works through
+    it."""
 
     # In the foreground HAProxy leaves SIGTERM (a hard stop) to the default action.
     clean_exits = (0, -signal.SIGTERM)
 
-    def __init__(self, env: dict, nodes: list[tuple[str, int]], port: int = 0,
+    def __init__(self, env: dict, nodes: list[tuple[str, int]], listener: socket.socket,
                  directory: Optional[pathlib.Path] = None):
-        self.port = port or free_port()
+        self._listener = listener
+        self.port = listener.getsockname()[1]
         self._dir = tempfile.TemporaryDirectory(prefix="vexor-haproxy-", dir=directory)
         self.config_file = pathlib.Path(self._dir.name) / "haproxy.cfg"
-        self.config_file.write_text(haproxy_config(self.port, nodes, rig_checks()))
+        self.config_file.write_text(haproxy_config(self.port, nodes, rig_checks(),
+                                                   bind=f"fd@{listener.fileno()}"))
         super().__init__(HAPROXY, env, "-db", "-f", str(self.config_file))
+        self.pass_fds = (listener.fileno(),)
 
     async def __aenter__(self) -> "HAProxy":
-        await super().__aenter__()
-        await wait_for_port(self.port, self)
-        # The port answers, and it is this haproxy's: it would have exited had it not bound it.
+        try:
+            await super().__aenter__()
+            # The socket refuses connections until haproxy listens on it; nobody else can.
+            await wait_for_port(self.port, self)
+        finally:
+            # Once haproxy has gone, its port refuses connections rather than queue them.
+            self._listener.close()
         assert self.proc.returncode is None, self.output()
         return self
 
@@ -321,7 +347,8 @@ def check_haproxy_config(path: pathlib.Path) -> None:
 
 class Cluster:
     """Redis, `count` nodes named node1, node2, ... and, with `balancer`, HAProxy in front of
-    them. Behind a balancer the nodes' public URLs carry the balancer's port. Leaving the context
+    them on `balancer_port` (0: one the system picks), which is bound before anything starts.
+    Behind a balancer the nodes' public URLs carry the balancer's port. Leaving the context
     stops what is still running, the balancer first and Redis last."""
 
     def __init__(self, server_bin: str, env: dict, directory: pathlib.Path, count: int = 3,
@@ -348,8 +375,11 @@ class Cluster:
     async def __aenter__(self) -> "Cluster":
         await self._stack.__aenter__()
         try:
+            listener = None
+            if self._balancer:
+                listener = self._stack.enter_context(balancer_socket(self._balancer_port))
             await self._stack.enter_async_context(self.redis)
-            port = (self._balancer_port or free_port()) if self._balancer else 0
+            port = listener.getsockname()[1] if listener else 0
             public = ("--public-port", str(port)) if self._balancer else ()
             for i in range(1, self._count + 1):
                 node = Node(self._server_bin, self._env, self.redis.url, f"node{i}",
@@ -360,7 +390,7 @@ class Cluster:
                 await until_health(node, 200)
             if self._balancer:
                 self.haproxy = await self._stack.enter_async_context(
-                    HAProxy(self._env, [(n.node_id, n.port) for n in self.nodes], port,
+                    HAProxy(self._env, [(n.node_id, n.port) for n in self.nodes], listener,
                             self._directory))
         except BaseException:
             await self._stack.__aexit__(None, None, None)

@@ -5,10 +5,12 @@ without the test harness."""
 from __future__ import annotations
 
 
-def haproxy_config(port: int, nodes: list[tuple[str, int]], checks: str) -> str:
+def haproxy_config(port: int, nodes: list[tuple[str, int]], checks: str, bind: str = "") -> str:
     """An HAProxy configuration that serves `*.localhost` and `localhost` on 127.0.0.1:`port`
-    from `nodes` ((name, public port) pairs), round-robin, with the nodes' /healthz as the
-    health check (`checks`: its `default-server` settings). Logs go to standard error."""
+    (or on `bind`, such as "fd@3" for a socket it inherits) from `nodes` ((name, public port)
+    pairs), round-robin, with the nodes' /healthz as the health check (`checks`: its
+    `default-server` settings). Logs go to standard error."""
+    listen = bind or f"127.0.0.1:{port}"
     primaries = "\n".join(f"    server {name} 127.0.0.1:{p} check" for name, p in nodes)
     # The same nodes again, unchecked: used only when every checked one is down, which is what
     # a Redis outage looks like. Relayed tunnels keep serving through them meanwhile.
@@ -34,7 +36,7 @@ defaults
     timeout tunnel 1h
 
 frontend public
-    bind 127.0.0.1:{port}
+    bind {listen}
     http-request set-var(txn.host) req.hdr(host),field(1,:),lower
     acl tunnel_host var(txn.host) -m end .localhost
     acl bare_domain var(txn.host) -m str localhost

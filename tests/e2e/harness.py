@@ -239,7 +239,8 @@ class Vexor:
     """One vexor process with its output captured line by line into `.out` and `.err`.
 
     Leaving the context kills a process that is still running and fails the test, unless the
-    test ended it with `kill()` or saw it exit."""
+    test ended it with `kill()` or saw it exit. Left with an exception, it prints what the
+    process said, which pytest shows with the failure."""
 
     # With True, the process gets a session of its own, so that a terminal's Ctrl-C reaches only
     # the program that started it, which then stops it by PID.
@@ -255,6 +256,8 @@ class Vexor:
         self._changed = asyncio.Condition()
         self._readers: list[asyncio.Task] = []
         self._ended_by_test = False
+        # Descriptors the process inherits, under the same numbers.
+        self.pass_fds: tuple[int, ...] = ()
 
     @property
     def pid(self) -> int:
@@ -263,7 +266,8 @@ class Vexor:
     async def __aenter__(self) -> "Vexor":
         self.proc = await asyncio.create_subprocess_exec(
             *self._argv, env=self._env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=self.own_session)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=self.own_session,
+            pass_fds=self.pass_fds)
         self._readers = [asyncio.create_task(self._pump(self.proc.stdout, "out")),
                          asyncio.create_task(self._pump(self.proc.stderr, "err"))]
         return self
@@ -382,6 +386,9 @@ class Vexor:
                     pass
             await self.proc.wait()
         await asyncio.gather(*self._readers, return_exceptions=True)
+        if exc_type is not None:
+            # A failure far from this process (a visitor's request, say) may be explained by it.
+            print(f"\n=== {' '.join(self._argv)} (pid {self.proc.pid}) ===\n{self.output()}")
         if left_running and exc_type is None:
             raise AssertionError(
                 f"vexor (pid {self.proc.pid}) was still running at the end of the test\n"

@@ -13,6 +13,7 @@ import json
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import uuid
 
@@ -642,6 +643,27 @@ async def test_metrics_on_the_public_port_only_with_the_option(server_bin, env, 
                             assert r.headers["Content-Type"].startswith(
                                 "text/plain; version=0.0.4")
                             assert "vexor_tunnels" in await r.text()
+
+
+# ---------------------------------------------------------------------------------------------
+# The rig
+
+
+@scenario
+async def test_a_balancer_port_that_another_program_holds_fails_the_cluster_at_once(
+        server_bin, env, tmp_path):
+    """The balancer's port is the test's before anything starts: visitors meant for the balancer
+    never reach a stranger on its port (a Redis there closes their connections unanswered)."""
+    with socket.socket() as stranger:
+        stranger.bind(("127.0.0.1", 0))
+        stranger.listen()
+        stranger.setblocking(False)
+        with pytest.raises(OSError):
+            async with Cluster(server_bin, env, tmp_path, count=1,
+                               balancer_port=stranger.getsockname()[1]):
+                pass
+        with pytest.raises(BlockingIOError):
+            stranger.accept()
 
 
 # ---------------------------------------------------------------------------------------------
