@@ -24,42 +24,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from run_bench import Process, TUNNEL_URL, cpu_us, free_port, wrk  # noqa: E402
+from echo_tunnel import EchoTunnel  # noqa: E402
+from run_bench import cpu_us, wrk  # noqa: E402
 
 DEBIAN = {"jemalloc": "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2",
           "mimalloc": "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2"}
-
-
-class Tunnel:
-    """The echo application, the server and the client, all with `preload` (or none)."""
-
-    def __init__(self, build: pathlib.Path, work: pathlib.Path, preload: str | None):
-        env = dict(os.environ)
-        if preload:
-            env["LD_PRELOAD"] = preload
-        app_port, self.port = free_port(), free_port()
-        self.processes = []
-        self.app = self.start(work, "app", [str(build / "bench/echo_app"), str(app_port)], env)
-        self.app.wait_line("echo application on")
-        self.server = self.start(work, "server", [
-            str(build / "src/server/vexor-server"), "--listen", f"127.0.0.1:{self.port}",
-            "--domain", "localhost"], env)
-        self.server.wait_line("listening on")
-        home = work / "home"
-        home.mkdir(exist_ok=True)
-        self.client = self.start(work, "client", [
-            str(build / "src/client/vexor"), "start", str(app_port), "--server",
-            f"ws://127.0.0.1:{self.port}"], dict(env, HOME=str(home)))
-        self.host = self.client.wait_line(TUNNEL_URL).group(1)
-
-    def start(self, work: pathlib.Path, name: str, argv: list[str], env: dict) -> Process:
-        process = Process(work, name, argv, env=env)
-        self.processes.append(process)
-        return process
-
-    def stop(self) -> None:
-        for process in reversed(self.processes):
-            process.stop()
 
 
 def main() -> int:
@@ -87,7 +56,8 @@ def main() -> int:
     try:
         for index, (name, (build, preload)) in enumerate(variants.items()):
             (work / str(index)).mkdir()
-            tunnels[name] = Tunnel(build, work / str(index), preload)
+            env = dict(os.environ, LD_PRELOAD=preload) if preload else None
+            tunnels[name] = EchoTunnel(build, work / str(index), env)
             wrk(tunnels[name].port, tunnels[name].host, args.connections, 1)  # warm-up
         for _ in range(args.rounds):
             for name, tunnel in tunnels.items():

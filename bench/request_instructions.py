@@ -25,7 +25,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from run_bench import Process, TUNNEL_URL, free_port  # noqa: E402
+from echo_tunnel import EchoTunnel  # noqa: E402
 
 WARM_UP = 300
 
@@ -89,25 +89,9 @@ def main() -> int:
     if args.preload:
         env["LD_PRELOAD"] = args.preload
 
-    app_port, port = free_port(), free_port()
-    processes = []
+    tunnel = EchoTunnel(build, work, env, callgrind, timeout=120)
     try:
-        app = Process(work, "app", [str(build / "bench/echo_app"), str(app_port)])
-        processes.append(app)
-        app.wait_line("echo application on")
-        server = Process(work, "server", callgrind("server") + [
-            str(build / "src/server/vexor-server"), "--listen", f"127.0.0.1:{port}",
-            "--domain", "localhost"], env=env)
-        processes.append(server)
-        server.wait_line("listening on", timeout=120)
-        home = work / "home"
-        home.mkdir()
-        client = Process(work, "client", callgrind("client") + [
-            str(build / "src/client/vexor"), "start", str(app_port),
-            "--server", f"ws://127.0.0.1:{port}"], env=dict(env, HOME=str(home)))
-        processes.append(client)
-        host = client.wait_line(TUNNEL_URL, timeout=120).group(1)
-
+        port, host, server, client = tunnel.port, tunnel.host, tunnel.server, tunnel.client
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
         relay(port, host, WARM_UP, connection)
         for process in (server, client):
@@ -119,8 +103,7 @@ def main() -> int:
             print(f"{name}: {total / args.requests:,.0f} instructions and "
                   f"{allocations / args.requests:.1f} allocations per request")
     finally:
-        for process in reversed(processes):
-            process.stop()
+        tunnel.stop()
     return 0
 
 

@@ -15,7 +15,6 @@ Needs `perf` with access to tracepoints (root, or perf_event_paranoid at -1).
 from __future__ import annotations
 
 import argparse
-import os
 import pathlib
 import re
 import signal
@@ -25,7 +24,8 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from run_bench import Process, TUNNEL_URL, free_port, wrk  # noqa: E402
+from echo_tunnel import EchoTunnel  # noqa: E402
+from run_bench import wrk  # noqa: E402
 
 EAGAIN = 11
 COUNT = re.compile(r"^\s*([\d,]+)\s+syscalls:sys_(enter|exit)_(\w+)", re.MULTILINE)
@@ -71,25 +71,10 @@ def main() -> int:
     build = args.build.resolve()
     work = pathlib.Path(tempfile.mkdtemp(prefix="request-syscalls-"))
 
-    app_port, port = free_port(), free_port()
-    processes = []
+    tunnel = EchoTunnel(build, work)
     try:
-        app = Process(work, "app", [str(build / "bench/echo_app"), str(app_port)])
-        processes.append(app)
-        app.wait_line("echo application on")
-        server = Process(work, "server", [str(build / "src/server/vexor-server"), "--listen",
-                                          f"127.0.0.1:{port}", "--domain", "localhost"])
-        processes.append(server)
-        server.wait_line("listening on")
-        home = work / "home"
-        home.mkdir()
-        client = Process(work, "client", [str(build / "src/client/vexor"), "start",
-                                          str(app_port), "--server", f"ws://127.0.0.1:{port}"],
-                         env=dict(os.environ, HOME=str(home)))
-        processes.append(client)
-        host = client.wait_line(TUNNEL_URL).group(1)
-
-        pids = {"vexor-server": server.pid, "vexor": client.pid}
+        port, host = tunnel.port, tunnel.host
+        pids = {"vexor-server": tunnel.server.pid, "vexor": tunnel.client.pid}
         for connections in (int(c) for c in args.connections.split(",")):
             wrk(port, host, connections, 1)  # warm-up: the pools hold their connections
             figures, result = count(pids, work,
@@ -103,8 +88,7 @@ def main() -> int:
                                   if value / requests >= 0.01)
                 print(f"  {side}: {total / requests:.2f} per request ({parts})")
     finally:
-        for process in reversed(processes):
-            process.stop()
+        tunnel.stop()
     return 0
 
 

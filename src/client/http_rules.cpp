@@ -42,13 +42,7 @@ constexpr bool is_hex_digit(char c) noexcept {
 
 // True when `path` is made of path and query characters and well-formed percent escapes only.
 bool is_plain_path_and_query(std::string_view path) noexcept {
-    static constexpr auto allowed = [] {
-        std::array<bool, 256> table{};
-        for (unsigned c = 0; c < table.size(); ++c) {
-            table[c] = is_path_or_query_char(static_cast<unsigned char>(c));
-        }
-        return table;
-    }();
+    static constexpr auto allowed = byte_table(is_path_or_query_char);
     for (std::size_t i = 0; i < path.size(); ++i) {
         const auto c = static_cast<unsigned char>(path[i]);
         if (allowed[c]) continue;

@@ -1,8 +1,6 @@
 // HTTP tokens, ASCII letter case and comma-separated lists.
 #include "common/http_text.hpp"
 
-#include <array>
-
 namespace vexor {
 namespace {
 
@@ -39,13 +37,7 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 
 bool is_http_token(std::string_view text) noexcept {
     // A table: every field name of every relayed message passes through here.
-    static constexpr auto tchars = [] {
-        std::array<bool, 256> table{};
-        for (unsigned c = 0; c < table.size(); ++c) {
-            table[c] = is_tchar(static_cast<unsigned char>(c));
-        }
-        return table;
-    }();
+    static constexpr auto tchars = byte_table(is_tchar);
     if (text.empty()) return false;
     for (const char c : text) {
         if (!tchars[static_cast<unsigned char>(c)]) return false;
