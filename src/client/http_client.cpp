@@ -44,8 +44,10 @@ struct local_connection {
     beast::flat_buffer buffer;
 };
 
-// The most read buffer a connection keeps while idle; a larger one (after a large body) is let go.
-constexpr std::size_t max_idle_buffer = protocol::http_body_read;
+// The most read buffer a connection keeps while idle: room for the head of a usual reply. One
+// grown for a body (protocol::http_body_read at least) is let go rather than held by every idle
+// connection.
+constexpr std::size_t max_idle_buffer = std::size_t{16} << 10;
 
 // One request-reply exchange on one connection.
 struct exchange_result {
