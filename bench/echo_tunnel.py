@@ -13,26 +13,29 @@ from run_bench import Process, TUNNEL_URL, free_port
 class EchoTunnel:
     """The echo application, the server and the client of one tunnel, from the programs of
     `build`, with `env` (the environment by default); `wrap(name)` is put before each program's
-    command line (valgrind, say), and `timeout` bounds each program's start."""
+    command line (valgrind, say), `timeout` bounds each program's start, and `server_args` go
+    to vexor-server after its listener and domain."""
 
     def __init__(self, build: pathlib.Path, work: pathlib.Path, env: dict | None = None,
-                 wrap: Callable[[str], list[str]] = lambda name: [], timeout: float = 30):
+                 wrap: Callable[[str], list[str]] = lambda name: [], timeout: float = 30,
+                 server_args: list[str] | tuple = ()):
         env = dict(os.environ) if env is None else env
         app_port, self.port = free_port(), free_port()
         self.processes: list[Process] = []
         try:
-            self._start_all(build, work, env, wrap, timeout, app_port)
+            self._start_all(build, work, env, wrap, timeout, app_port, list(server_args))
         except BaseException:
             self.stop()  # what did start is not left running
             raise
 
     def _start_all(self, build: pathlib.Path, work: pathlib.Path, env: dict,
-                   wrap: Callable[[str], list[str]], timeout: float, app_port: int) -> None:
+                   wrap: Callable[[str], list[str]], timeout: float, app_port: int,
+                   server_args: list[str]) -> None:
         self.app = self._start(work, "app", [str(build / "bench/echo_app"), str(app_port)], env)
         self.app.wait_line("echo application on")
         self.server = self._start(work, "server", wrap("server") + [
             str(build / "src/server/vexor-server"), "--listen", f"127.0.0.1:{self.port}",
-            "--domain", "localhost"], env)
+            "--domain", "localhost", *server_args], env)
         self.server.wait_line("listening on", timeout=timeout)
         home = work / "home"
         home.mkdir(exist_ok=True)

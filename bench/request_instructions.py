@@ -3,7 +3,7 @@
 that a busy machine does not change, for comparing two builds of the request path.
 
     /usr/bin/python3 bench/request_instructions.py --build build/release [--requests 3000]
-        [--preload /usr/lib/x86_64-linux-gnu/libmimalloc.so.2]
+        [--server-args "--inspect"] [--preload /usr/lib/x86_64-linux-gnu/libmimalloc.so.2]
 
 Starts bench/echo_app and both programs under callgrind, relays a warm-up of small GET requests
 over one keep-alive connection, zeroes both programs' counts, relays --requests more and prints
@@ -77,6 +77,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", type=pathlib.Path, required=True)
     parser.add_argument("--requests", type=int, default=3000)
+    parser.add_argument("--server-args", default="",
+                        help="more options for vexor-server (say \"--inspect\")")
     parser.add_argument("--preload", help="a shared library both programs run with")
     args = parser.parse_args()
     build = args.build.resolve()
@@ -89,7 +91,8 @@ def main() -> int:
     if args.preload:
         env["LD_PRELOAD"] = args.preload
 
-    tunnel = EchoTunnel(build, work, env, callgrind, timeout=120)
+    tunnel = EchoTunnel(build, work, env, callgrind, timeout=120,
+                        server_args=args.server_args.split())
     try:
         port, host, server, client = tunnel.port, tunnel.host, tunnel.server, tunnel.client
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)

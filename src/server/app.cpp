@@ -5,11 +5,14 @@
 #include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "common/runtime.hpp"
-#include "server/access_log.hpp"
-#include "server/cluster_node.hpp"
-#include "server/listener.hpp"
-#include "server/options.hpp"
-#include "server/server_state.hpp"
+#include "server/cluster/cluster_node.hpp"
+#include "server/edge/listener.hpp"
+#include "server/edge/server_state.hpp"
+#include "server/ops/access_log.hpp"
+#include "server/options/bound_listeners.hpp"
+#include "server/options/public_urls.hpp"
+#include "server/options/secret_file.hpp"
+#include "server/options/server_options.hpp"
 #include "server/tenant_commands.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +26,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
-#include <fstream>
 #include <optional>
 #include <exception>
 #include <string>
@@ -76,23 +78,6 @@ std::shared_ptr<asio::ssl::context> make_tls(const server_options& options) {
     return context;
 }
 
-// The first line of the cluster's secret file, without its line end; nothing and a printed line
-// when it cannot be read or is empty.
-std::optional<std::string> read_cluster_secret(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
-        print_err("Error: cannot read the cluster secret " + path);
-        return std::nullopt;
-    }
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.empty()) {
-        print_err("Error: the cluster secret " + path + " is empty");
-        return std::nullopt;
-    }
-    return line;
-}
-
 // Opens a listening acceptor at `address` on `executor`; the error when it cannot.
 boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const listen_address& address) {
     boost::system::error_code ec;
@@ -104,30 +89,26 @@ boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const listen_ad
     return ec;
 }
 
-// Makes this server a node of its cluster: the internal listener, then the registry's upkeep.
-// False, after a printed line, when the node cannot start.
-bool join_cluster(const std::shared_ptr<server_state>& state, tcp::acceptor& internal,
-                  worker_set workers) {
-    server_options& options = state->options;
-    auto secret = read_cluster_secret(options.cluster_secret_file);
-    if (!secret) return false;
-    state->cluster_secret = std::move(*secret);
-
-    if (const auto ec = open_acceptor(internal, *options.internal_listen)) {
-        print_err("Error: cannot listen on " + describe(*options.internal_listen) + ": " +
+// Reads the cluster's secret into `secret` and opens the internal listener, noting its port in
+// `bound`. False, after a printed line, when either fails.
+bool open_internal(const server_options& parsed, tcp::acceptor& internal, bound_listeners& bound,
+                   std::string& secret) {
+    auto read = read_secret_file(parsed.cluster_secret_file, "cluster secret");
+    if (!read) return false;
+    secret = std::move(*read);
+    if (const auto ec = open_acceptor(internal, *parsed.internal_listen)) {
+        print_err("Error: cannot listen on " + describe(*parsed.internal_listen) + ": " +
                   ec.message());
         return false;
     }
-    options.internal_listen->port = internal.local_endpoint().port();
-    if (options.advertise.empty()) {
-        if (internal.local_endpoint().address().is_unspecified()) {
-            print_err("Error: --internal-listen " + describe(*options.internal_listen) +
-                      " is every address; say with --advertise which one other nodes use");
-            return false;
-        }
-        options.advertise = describe(*options.internal_listen);
-    }
+    bound.internal_port = internal.local_endpoint().port();
+    bound.internal_on_every_address = internal.local_endpoint().address().is_unspecified();
+    return true;
+}
 
+// Makes this server a node of its cluster: the registry's upkeep, on the first worker.
+void join_cluster(const std::shared_ptr<server_state>& state, worker_set workers) {
+    const server_options& options = state->options;
     cluster_settings settings;
     settings.redis = *options.redis;
     settings.node_id = options.node_id;
@@ -159,7 +140,6 @@ bool join_cluster(const std::shared_ptr<server_state>& state, tcp::acceptor& int
               options.node_id + ")");
     print_out("Registry: " + describe(*options.redis) + ", other nodes reach this one at " +
               options.advertise);
-    return true;
 }
 
 // Closes every tunnel with "going away" and waits, at most shutdown_grace, for them to end.
@@ -182,40 +162,55 @@ asio::awaitable<void> close_tunnels(server_state& state) {
     }
 }
 
+// Opens the listeners and settles the options with what they tell (the one change options
+// see after parsing), then serves until a signal to stop.
 asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
-    auto state = std::make_shared<server_state>(std::move(parsed));
-    server_options& options = state->options;
-
-    if (!options.allow_tokens.empty()) {
-        state->allowed = std::make_unique<allow_list>(options.allow_tokens);
-        if (!load_allow_list(*state->allowed)) co_return exit_failure;
+    std::unique_ptr<allow_list> allowed;
+    if (!parsed.allow_tokens.empty()) {
+        allowed = std::make_unique<allow_list>(parsed.allow_tokens);
+        if (!load_allow_list(*allowed)) co_return exit_failure;
     }
-    if (options.serves_tls()) {
-        state->tls = make_tls(options);
-        if (!state->tls) co_return exit_failure;
+    std::shared_ptr<asio::ssl::context> tls;
+    if (parsed.serves_tls()) {
+        tls = make_tls(parsed);
+        if (!tls) co_return exit_failure;
     }
 
     // Installed before the server says it is listening, so no early signal is missed.
     asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
 
     auto acceptor = std::make_shared<tcp::acceptor>(workers.at(0));
-    if (const auto ec = open_acceptor(*acceptor, options.listen)) {
-        print_err("Error: cannot listen on " + describe(options.listen) + ": " + ec.message());
+    if (const auto ec = open_acceptor(*acceptor, parsed.listen)) {
+        print_err("Error: cannot listen on " + describe(parsed.listen) + ": " + ec.message());
         co_return exit_failure;
     }
-    options.listen.port = acceptor->local_endpoint().port();
-    if (options.public_port == 0) options.public_port = options.listen.port;
+    bound_listeners bound;
+    bound.port = acceptor->local_endpoint().port();
+    auto internal = std::make_shared<tcp::acceptor>(workers.at(0));
+    std::string cluster_secret;
+    if (parsed.clustered() && !open_internal(parsed, *internal, bound, cluster_secret)) {
+        co_return exit_failure;
+    }
+    auto settled = with_bound_listeners(std::move(parsed), bound);
+    if (const auto* error = std::get_if<std::string>(&settled)) {
+        print_err(*error);
+        co_return exit_failure;
+    }
 
+    auto state = std::make_shared<server_state>(std::move(std::get<server_options>(settled)));
+    const server_options& options = state->options;
+    state->allowed = std::move(allowed);
+    state->tls = std::move(tls);
+    state->cluster_secret = std::move(cluster_secret);
+    if (!inspector::install_inspector(*state)) co_return exit_failure;
     print_out(version_line() + " listening on " + describe(options.listen) + " (" +
               (state->tls ? "https" : "http") + ")");
     print_out("Public URLs: " + public_url(options, "<name>"));
     print_out("Clients connect with: vexor start <port> --server " + client_server_url(options));
-
-    auto internal = std::make_shared<tcp::acceptor>(workers.at(0));
     if (options.clustered()) {
-        if (!join_cluster(state, *internal, workers)) co_return exit_failure;
+        join_cluster(state, workers);
         asio::co_spawn(internal->get_executor(),
-                       accept_connections(internal, state, workers, true),
+                       accept_connections(internal, state, workers, listener_kind::nodes),
                        print_failure("Error: the internal listener stopped: "));
     }
 

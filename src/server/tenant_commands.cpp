@@ -2,9 +2,9 @@
 #include "server/tenant_commands.hpp"
 
 #include "protocol/token.hpp"
+#include "server/names/token_digest.hpp"
+#include "server/names/tunnel_name.hpp"
 #include "server/tenants/password_hash.hpp"
-#include "server/token_digest.hpp"
-#include "server/tunnel_name.hpp"
 
 #include <sodium.h>
 #include <termios.h>

@@ -6,22 +6,13 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { expectShownAsText, fail, hostile, runInChromium, watch } from './page_checks.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 const screenshotArg = process.argv.indexOf('--screenshot');
 const screenshot = screenshotArg > 0 ? process.argv[screenshotArg + 1] : `${tmpdir()}/vexor-inspector.png`;
 const python = process.env.VEXOR_PYTHON || '/usr/bin/python3';
 const token = '0b1c2d3e-4f50-4617-8a9b-0c1d2e3f4a5b';
-
-// What a visitor's request may hold: markup, a script, and an image whose error handler runs
-// script. Shown as text, none of it may run.
-const hostile = '<script>window.__hostile = "script"; alert(1)</script>' +
-  '<img src="x" onerror="window.__hostile = \'onerror\'; alert(2)">';
-
-function fail(message) {
-  throw new Error(message);
-}
 
 async function startFake() {
   const child = spawn(python, [`${here}fake_inspector.py`], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -35,13 +26,7 @@ async function startFake() {
 }
 
 async function run(page, base) {
-  const dialogs = [];
-  const errors = [];
-  page.on('dialog', (dialog) => {
-    dialogs.push(dialog.message());
-    dialog.dismiss();
-  });
-  page.on('pageerror', (error) => errors.push(error.message));
+  const nothingRan = watch(page);
 
   await page.goto(`${base}/inspect/`);
   await page.locator('#login').waitFor();
@@ -78,12 +63,7 @@ async function run(page, base) {
 
   // Its detail: the markup shown as text, nothing run.
   await row.click();
-  await page.locator('#detail-title', { hasText: '/comments?post=7' }).waitFor();
-  const shown = await page.locator('#response-body pre').textContent();
-  if (shown !== hostile) fail(`the body is shown as ${JSON.stringify(shown)}`);
-  if (await page.locator('#response-body img, #request-body img, #response-body script').count() !== 0) {
-    fail('the body became elements');
-  }
+  await expectShownAsText(page, '/comments?post=7');
   await page.locator('#request-headers td', { hasText: 'text/html' }).waitFor();
 
   // A replay: the answer arrives as a new exchange marked as one.
@@ -118,29 +98,9 @@ async function run(page, base) {
   await page.locator('#detail-title', { hasText: '/comments?post=7' }).waitFor();
   await page.screenshot({ path: screenshot, fullPage: true });
 
-  const ran = await page.evaluate(() => window.__hostile);
-  if (ran !== undefined) fail(`recorded script ran (${ran})`);
-  if (dialogs.length > 0) fail(`dialogs opened: ${dialogs.join(', ')}`);
-  if (errors.length > 0) fail(`the page failed: ${errors.join('; ')}`);
+  await nothingRan();
 }
 
 const fake = await startFake();
-const browser = await chromium.launch({
-  executablePath: process.env.VEXOR_CHROMIUM || '/usr/bin/chromium',
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-});
-let status = 0;
-try {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(10000);
-  await run(page, fake.base);
-  console.log(`inspector page: all checks passed; screenshot in ${screenshot}`);
-} catch (error) {
-  console.error(`inspector page: ${error.message}`);
-  status = 1;
-} finally {
-  await browser.close();
-  fake.child.kill();
-}
-process.exit(status);
+await runInChromium(`inspector page (screenshot in ${screenshot})`,
+  (page) => run(page, fake.base), () => fake.child.kill());

@@ -630,6 +630,24 @@ async def test_metrics_count_tunnels_requests_and_relays_between_nodes(vexor_bin
 
 
 @scenario
+async def test_the_relaying_node_writes_an_access_line_naming_the_holder(vexor_bin, server_bin,
+                                                                        env, tmp_path):
+    async with Cluster(server_bin, env, tmp_path, count=2, balancer=False) as cluster, \
+            App("logged") as app:
+        holder, relay = cluster.nodes
+        user_env, name = user(env, tmp_path, "one")
+        async with client(vexor_bin, user_env, app, direct_url(holder)) as v:
+            await connected_url(v)
+            assert await who(relay, name) == (200, b"logged")
+            # Both nodes log the request: the holder as it served it, the relaying node with
+            # where it went.
+            relayed = await relay.wait_line("out", f" {name} GET /who 200 ")
+            assert relayed.endswith(f"ms via 127.0.0.1:{holder.internal_port}"), relayed
+            served = await holder.wait_line("out", f" {name} GET /who 200 ")
+            assert served.endswith("ms"), served
+            await v.kill()
+
+
 async def test_metrics_on_the_public_port_only_with_the_option(server_bin, env, tmp_path):
     async with Redis(env) as redis:
         for args, expected in (((), 404), (("--metrics",), 200)):

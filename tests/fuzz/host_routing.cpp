@@ -5,7 +5,7 @@
 // and a request target.
 #include "fuzz_support.hpp"
 
-#include "server/host_routing.hpp"
+#include "server/edge/host_routing.hpp"
 
 #include <algorithm>
 #include <string>

@@ -7,8 +7,8 @@
 #include "common/http_text.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/message.hpp"
-#include "server/relay_request.hpp"
-#include "server/request_reader.hpp"
+#include "server/http/relay_request.hpp"
+#include "server/http/request_reader.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>

@@ -6,7 +6,7 @@
 #include "fuzz_support.hpp"
 
 #include "common/http_text.hpp"
-#include "server/reply_framing.hpp"
+#include "server/http/reply_framing.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>

@@ -7,8 +7,8 @@
 #include "fuzz_support.hpp"
 
 #include "common/http_text.hpp"
-#include "server/message_framing.hpp"
-#include "server/request_reader.hpp"
+#include "server/http/message_framing.hpp"
+#include "server/http/request_reader.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>

@@ -1,5 +1,5 @@
 // The access log's lines.
-#include "server/access_log.hpp"
+#include "server/ops/access_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,9 @@ TEST(AccessLog, OneLinePerRequest) {
               "2026-12-16T07:17:16.123Z 3f1b66c1c8ae GET /a?b=1 200 1234 2.5ms");
     EXPECT_EQ(access_line(when, {"3f1b66c1c8ae", "DELETE", "/", 599, 18446744073709551615u, 61234567us}),
               "2026-12-16T07:17:16.123Z 3f1b66c1c8ae DELETE / 599 18446744073709551615 61234.6ms");
+    // A request relayed to the node that holds its tunnel says where it went.
+    EXPECT_EQ(access_line(when, {"3f1b66c1c8ae", "GET", "/", 200, 7, 1ms, "10.0.0.2:7001"}),
+              "2026-12-16T07:17:16.123Z 3f1b66c1c8ae GET / 200 7 1.0ms via 10.0.0.2:7001");
 }
 
 TEST(AccessLog, TimesAreUtcWithMillisecondsAcrossTheClocksRange) {

@@ -1,6 +1,6 @@
 // Shares of the body budget per visitor address: each address within its limit, the others
 // unaffected, bytes given back when holds end.
-#include "server/address_budget.hpp"
+#include "server/budget/address_budget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The allow-list file: tokens in any spelling, comments, bad lines, and reloading.
-#include "server/allow_list.hpp"
+#include "server/tunnel/allow_list.hpp"
 
 #include <gtest/gtest.h>
 

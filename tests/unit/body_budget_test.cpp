@@ -1,6 +1,6 @@
 // The body budget: what holds count, refusals at the limit, waiters served on their own threads,
 // deadlines, and holds and waits that outlive their budget or their io_context.
-#include "server/body_budget.hpp"
+#include "server/budget/body_budget.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

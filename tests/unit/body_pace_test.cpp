@@ -1,5 +1,5 @@
 // A request body's pace: a grace period, then a second more for every min_rate bytes.
-#include "server/body_pace.hpp"
+#include "server/edge/body_pace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The pieces of a cluster node that need no network: the Redis URL, the fields nodes add to a
 // relayed request, the secret's check, and the metrics' text.
-#include "server/metrics.hpp"
-#include "server/node_link.hpp"
-#include "server/redis_address.hpp"
+#include "server/cluster/node_link.hpp"
+#include "server/ops/metrics.hpp"
+#include "server/options/redis_address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Routing by Host and by the server's own paths.
-#include "server/host_routing.hpp"
+#include "server/edge/host_routing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The Transfer-Encoding rules: which request heads say where their body ends in one way only.
-#include "server/message_framing.hpp"
+#include "server/http/message_framing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Exchanges with another node: the reply's head read without its body, kept connections, a node
 // that closed one, and one that never answers.
-#include "server/node_upstream.hpp"
+#include "server/cluster/node_upstream.hpp"
 
 #include "redis_fixture.hpp"
 

@@ -1,5 +1,6 @@
 // The server's command line: defaults, listen addresses, public URLs, TLS and refused values.
-#include "server/options.hpp"
+#include "server/options/public_urls.hpp"
+#include "server/options/server_options.hpp"
 
 #include "help_options.hpp"
 
@@ -204,6 +205,10 @@ TEST(ServerOptions, EveryOptionShowsOnePlaceholderAndItsText) {
         {"--internal-listen", "ADDR:PORT"},
         {"--advertise", "ADDR:PORT"},
         {"--cluster-secret-file", "FILE"},
+        {"--inspect", ""},
+        {"--inspect-keep", "N"},
+        {"--inspect-memory", "BYTES"},
+        {"--admin-secret-file", "FILE"},
     };
     const auto help = std::get<cli_exit>(parse_server_args({"--help"}));
     EXPECT_EQ(test::help_placeholders(help.out), expected) << help.out;
@@ -261,6 +266,37 @@ TEST(ServerOptions, MaxBufferedTakesBytesOrBinaryUnits) {
             EXPECT_EQ(exit->status, 2) << text;
             EXPECT_NE(exit->err.find("--max-buffered"), std::string::npos) << exit->err;
         }
+    }
+}
+
+TEST(ServerOptions, InspectorIsOffUntilAskedAndItsBoundsNeedIt) {
+    const auto plain = std::get<server_options>(parse_server_args({}));
+    EXPECT_FALSE(plain.inspect.enabled());
+    const auto on = std::get<server_options>(
+        parse_server_args({"--inspect", "--inspect-keep", "7", "--inspect-memory", "3MiB"}));
+    EXPECT_TRUE(on.inspect.enabled());
+    EXPECT_EQ(on.inspect.keep, 7u);
+    EXPECT_EQ(on.inspect.memory, std::uint64_t{3} << 20);
+    const auto defaults = std::get<server_options>(parse_server_args({"--inspect"}));
+    EXPECT_EQ(defaults.inspect.keep, 200u);
+    EXPECT_EQ(defaults.inspect.memory, std::uint64_t{256} << 20);
+
+    const std::vector<std::string> refused[] = {
+        {"--inspect-keep", "5"},                // without --inspect
+        {"--inspect-memory", "8MiB"},
+        {"--admin-secret-file", "/"},
+        {"--inspect", "--inspect-keep", "0"},
+        {"--inspect", "--inspect-keep", "100001"},
+        {"--inspect", "--inspect-memory", "1023KiB"},
+        {"--inspect", "--inspect-memory", "2048GiB"},
+        {"--inspect", "--inspect-memory", "64MB"},
+        {"--inspect", "--admin-secret-file", "/no/such/file"},
+    };
+    for (const auto& args : refused) {
+        const auto parsed = parse_server_args(args);
+        const auto* exit = std::get_if<cli_exit>(&parsed);
+        ASSERT_NE(exit, nullptr) << args.back();
+        EXPECT_EQ(exit->status, 2) << args.back();
     }
 }
 

@@ -1,6 +1,7 @@
 // The server's own pages and health report.
-#include "server/pages.hpp"
-#include "server/options.hpp"
+#include "server/edge/pages.hpp"
+#include "server/ops/health.hpp"
+#include "server/options/server_options.hpp"
 
 #include <gtest/gtest.h>
 

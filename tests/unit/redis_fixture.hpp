@@ -2,7 +2,7 @@
 // run a coroutine to its end on a private io_context.
 #pragma once
 
-#include "server/redis_address.hpp"
+#include "server/options/redis_address.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
 // The registry's Lua scripts and the Redis connection, against a real redis-server.
-#include "server/redis_connection.hpp"
-#include "server/registry_scripts.hpp"
+#include "server/cluster/redis_connection.hpp"
+#include "server/cluster/registry_scripts.hpp"
 
 #include "redis_fixture.hpp"
 

@@ -1,5 +1,5 @@
 // What a visitor's request becomes on its way through the tunnel.
-#include "server/relay_request.hpp"
+#include "server/http/relay_request.hpp"
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>

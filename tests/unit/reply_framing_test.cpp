@@ -1,5 +1,5 @@
 // The reply heads the server writes: relayed fields in order, framing of its own.
-#include "server/reply_framing.hpp"
+#include "server/http/reply_framing.hpp"
 
 #include <gtest/gtest.h>
 

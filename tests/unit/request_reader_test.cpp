@@ -1,5 +1,5 @@
 // The visitor request parser: fields in arrival order, bodies whole, limits enforced.
-#include "server/request_reader.hpp"
+#include "server/http/request_reader.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>

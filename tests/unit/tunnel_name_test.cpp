@@ -1,6 +1,6 @@
 // Tunnel names: a digest of the token, the same for every spelling, different between tokens.
 #include "protocol/token.hpp"
-#include "server/tunnel_name.hpp"
+#include "server/names/tunnel_name.hpp"
 
 #include <gtest/gtest.h>
 

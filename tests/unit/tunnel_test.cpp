@@ -1,6 +1,6 @@
 // The tunnel's pure parts: the id of a discarded reply, keep-alive.
-#include "server/keepalive.hpp"
-#include "server/tunnel.hpp"
+#include "server/tunnel/keepalive.hpp"
+#include "server/tunnel/tunnel.hpp"
 
 #include <gtest/gtest.h>
 

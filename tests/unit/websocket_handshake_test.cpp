@@ -1,5 +1,5 @@
 // A visitor's WebSocket opening handshake: one key of 16 bytes in Base64, one version, 13.
-#include "server/websocket_handshake.hpp"
+#include "server/edge/websocket_handshake.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Address ranges: parsing, and the words their matching compares.
 #include "server/tenants/address_range.hpp"
 
-#include "server/counts.hpp"
+#include "server/options/counts.hpp"
 
 #include <cstring>
 #include <string>

@@ -2,8 +2,8 @@
 // tunnel's visitors pay for Argon2id once, not per request.
 #pragma once
 
+#include "server/names/token_digest.hpp"
 #include "server/tenants/recency_map.hpp"
-#include "server/token_digest.hpp"
 
 #include <array>
 #include <cstddef>

@@ -2,7 +2,7 @@
 #include "server/tenants/forwarded_for.hpp"
 
 #include "common/http_text.hpp"
-#include "server/counts.hpp"
+#include "server/options/counts.hpp"
 
 #include <string>
 #include <vector>

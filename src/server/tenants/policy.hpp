@@ -2,9 +2,9 @@
 // once loaded, shared by every thread.
 #pragma once
 
+#include "server/names/token_digest.hpp"
 #include "server/tenants/address_range.hpp"
 #include "server/tenants/token_bucket.hpp"
-#include "server/token_digest.hpp"
 
 #include <array>
 #include <cstdint>

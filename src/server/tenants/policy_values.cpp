@@ -1,7 +1,7 @@
 // One value of a tenants file at a time.
 #include "server/tenants/policy_values.hpp"
 
-#include "server/counts.hpp"
+#include "server/options/counts.hpp"
 #include "server/tenants/basic_credentials.hpp"
 #include "server/tenants/password_hash.hpp"
 

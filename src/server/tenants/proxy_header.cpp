@@ -1,7 +1,7 @@
 // PROXY protocol headers, versions 1 and 2.
 #include "server/tenants/proxy_header.hpp"
 
-#include "server/counts.hpp"
+#include "server/options/counts.hpp"
 
 #include <array>
 #include <cstdint>
