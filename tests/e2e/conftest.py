@@ -3,9 +3,10 @@ port that refuses connections."""
 
 import os
 import pathlib
-import socket
 
 import pytest
+
+from harness import LoopbackPort
 
 
 @pytest.fixture(scope="session")
@@ -45,9 +46,8 @@ def env(home: pathlib.Path) -> dict:
 
 @pytest.fixture
 def refused_port() -> int:
-    """A loopback port that refuses connections for the whole test: bound and never listening, so
-    that no other program, a test running beside this one included, can take it, as it could a
-    port that was merely free a moment ago."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        yield s.getsockname()[1]
+    """A loopback port that refuses connections for the whole test, on both loopback addresses:
+    bound and never listening, so that no other program, a test running beside this one
+    included, can take it, as it could a port that was merely free a moment ago."""
+    with LoopbackPort() as held:
+        yield held.port

@@ -9,12 +9,14 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import errno
 import functools
 import json
 import os
 import pathlib
 import resource
 import signal
+import socket
 import ssl
 import subprocess
 from typing import Callable, Optional, Union
@@ -104,6 +106,54 @@ def make_test_ca(directory) -> TestCA:
 
 
 # ---------------------------------------------------------------------------------------------
+# Loopback ports
+
+
+LOOPBACK_ADDRESSES = ("127.0.0.1", "::1")
+
+
+class LoopbackPort:
+    """One port bound on both loopback addresses, listening on neither until a server takes one
+    of the sockets. vexor tries both addresses of localhost, so a test's port must be its own on
+    both: a port that bind(0) picked on one address is still free on the other, where another
+    test's server may take it and answer vexor instead (or the other way round). The socket a
+    server does not take refuses connections for as long as the port is held."""
+
+    def __init__(self):
+        while True:
+            first = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            first.bind((LOOPBACK_ADDRESSES[0], 0))
+            self.port: int = first.getsockname()[1]
+            second = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            try:
+                second.bind((LOOPBACK_ADDRESSES[1], self.port))
+            except OSError as error:
+                first.close()
+                second.close()
+                if error.errno != errno.EADDRINUSE:
+                    raise
+                continue  # taken on ::1: pick another port
+            break
+        self._sockets = dict(zip(LOOPBACK_ADDRESSES, (first, second)))
+
+    def take(self, host: str) -> socket.socket:
+        """The socket bound on `host` (one of LOOPBACK_ADDRESSES), for a server to listen on and
+        close; the port stays held on the other address until close()."""
+        return self._sockets.pop(host)
+
+    def close(self) -> None:
+        for held in self._sockets.values():
+            held.close()
+        self._sockets.clear()
+
+    def __enter__(self) -> "LoopbackPort":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+# ---------------------------------------------------------------------------------------------
 # Fake tunnel server
 
 
@@ -175,13 +225,14 @@ class TunnelConnection:
 
 
 class TunnelServer:
-    """A WebSocket server on `host` (port 0; 127.0.0.1 unless told otherwise) that hands each
-    client connection to the test."""
+    """A WebSocket server on `host` (127.0.0.1 unless told otherwise; a LoopbackPort) that hands
+    each client connection to the test."""
 
     def __init__(self, ssl_context: Optional[ssl.SSLContext] = None, host: str = "127.0.0.1"):
         self._ssl = ssl_context
         self._host = host
         self._server = None
+        self._held: Optional[LoopbackPort] = None
         self._accepted: asyncio.Queue = asyncio.Queue()
         self._port = 0
 
@@ -203,17 +254,19 @@ class TunnelServer:
         await ws.wait_closed()
 
     async def __aenter__(self) -> "TunnelServer":
+        self._held = LoopbackPort()
         self._server = await websockets.serve(
-            self._handle, self._host, 0, ssl=self._ssl,
+            self._handle, sock=self._held.take(self._host), ssl=self._ssl,
             ping_interval=None,  # no keep-alive pings of the server's own in the middle of a test
             max_size=None,
             max_queue=None)
-        self._port = self._server.sockets[0].getsockname()[1]
+        self._port = self._held.port
         return self
 
     async def __aexit__(self, *exc) -> None:
         self._server.close()
         await self._server.wait_closed()
+        self._held.close()
 
     @property
     def waiting(self) -> int:

@@ -7,6 +7,8 @@ import asyncio
 from dataclasses import dataclass
 from typing import Awaitable, Callable, Optional
 
+from harness import LoopbackPort
+
 
 @dataclass
 class RawRequest:
@@ -24,7 +26,7 @@ Responder = Callable[[RawRequest], Awaitable[Optional[bytes]]]
 class RawApp:
     """A local application that reads HTTP/1.1 requests by hand (keep-alive, Content-Length
     bodies), records them, and writes whatever bytes `respond` returns; None closes the
-    connection without an answer."""
+    connection without an answer. Its port is a LoopbackPort."""
 
     def __init__(self, host: str, respond: Responder):
         self._host = host
@@ -35,13 +37,15 @@ class RawApp:
         self.arrived = asyncio.Condition()
 
     async def __aenter__(self) -> "RawApp":
-        self._server = await asyncio.start_server(self._serve, self._host, 0)
-        self.port = self._server.sockets[0].getsockname()[1]
+        self._held = LoopbackPort()
+        self._server = await asyncio.start_server(self._serve, sock=self._held.take(self._host))
+        self.port = self._held.port
         return self
 
     async def __aexit__(self, *exc) -> None:
         self._server.close()
         await self._server.wait_closed()
+        self._held.close()
 
     async def wait_requests(self, count: int, timeout: float = 20) -> None:
         async with self.arrived:

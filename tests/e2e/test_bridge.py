@@ -4,6 +4,7 @@ what many bridges cost."""
 
 import asyncio
 import base64
+import errno
 import pathlib
 import resource
 import socket
@@ -15,7 +16,7 @@ import pytest
 import websockets
 import websockets.exceptions
 
-from harness import TunnelServer, Vexor, scenario
+from harness import LOOPBACK_ADDRESSES, LoopbackPort, TunnelServer, Vexor, scenario
 
 TIMEOUT = 20.0
 
@@ -25,7 +26,7 @@ TIMEOUT = 20.0
 
 
 class LocalApp:
-    """A WebSocket application on `host` (port 0; 127.0.0.1 unless told otherwise). Every
+    """A WebSocket application on `host` (127.0.0.1 unless told otherwise; a LoopbackPort). Every
     handshake request is recorded in `requests` (path with query, headers); each opened
     connection is handed to the test by `accept()`. With `gate`, handshakes wait until the gate
     is set; a handshake for a path in `refused` is then answered with 403."""
@@ -36,6 +37,7 @@ class LocalApp:
         self._host = host
         self._refused = refused
         self._server = None
+        self._held: Optional[LoopbackPort] = None
         self._opened: asyncio.Queue = asyncio.Queue()
         self._requested: asyncio.Queue = asyncio.Queue()
         self.requests: list = []
@@ -55,15 +57,17 @@ class LocalApp:
         await ws.wait_closed()
 
     async def __aenter__(self) -> "LocalApp":
+        self._held = LoopbackPort()
         self._server = await websockets.serve(
-            self._handle, self._host, 0, process_request=self._process_request,
+            self._handle, sock=self._held.take(self._host), process_request=self._process_request,
             ping_interval=None, max_size=None, max_queue=None, compression=None)
-        self.port = self._server.sockets[0].getsockname()[1]
+        self.port = self._held.port
         return self
 
     async def __aexit__(self, *exc) -> None:
         self._server.close()
         await self._server.wait_closed()
+        self._held.close()
 
     async def accept(self, timeout: float = TIMEOUT):
         """The next connection whose handshake has completed."""
@@ -310,6 +314,24 @@ async def test_application_on_either_loopback_address_is_reached(vexor_bin, env,
             assert await conn.recv_json() == ws_close("w1")
             assert not any("Error handling WebSocket upgrade" in line for line in v.err)
             await end_session(v, conn)
+
+
+@pytest.mark.parametrize("host", LOOPBACK_ADDRESSES)
+@scenario
+async def test_the_applications_port_is_held_on_the_other_loopback_address(host):
+    """vexor also tries the address the application does not listen on: there, no server of a
+    test running beside this one may take the port and answer in the application's place, and a
+    connection is refused at once."""
+    other = next(address for address in LOOPBACK_ADDRESSES if address != host)
+    family = socket.AF_INET6 if ":" in other else socket.AF_INET
+    async with LocalApp(host=host) as app:
+        with socket.socket(family, socket.SOCK_STREAM) as stranger:
+            stranger.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as asyncio's servers
+            with pytest.raises(OSError) as taken:
+                stranger.bind((other, app.port))
+            assert taken.value.errno == errno.EADDRINUSE
+        with pytest.raises(ConnectionRefusedError):
+            await asyncio.open_connection(other, app.port)
 
 
 # ---------------------------------------------------------------------------------------------

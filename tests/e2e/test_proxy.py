@@ -17,7 +17,7 @@ from typing import Awaitable, Callable, Optional
 import pytest
 from aiohttp import web
 
-from harness import TunnelServer, Vexor, scenario
+from harness import LoopbackPort, TunnelServer, Vexor, scenario
 from raw_app import RawApp, RawRequest, raw_reply, replying
 
 ERROR_LINE = "Error handling proxy request: "
@@ -30,18 +30,19 @@ MIB = 1024 * 1024
 
 @contextlib.asynccontextmanager
 async def aiohttp_app(host: str, handler):
-    """An aiohttp application on `host` (port 0) that sends every request to `handler`; yields
-    its port."""
+    """An aiohttp application on `host` (a LoopbackPort) that sends every request to `handler`;
+    yields its port."""
     app = web.Application(client_max_size=64 * MIB)
     app.router.add_route("*", "/{tail:.*}", handler)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
-    site = web.TCPSite(runner, host, 0, shutdown_timeout=1)
-    await site.start()
-    try:
-        yield runner.addresses[0][1]
-    finally:
-        await runner.cleanup()
+    with LoopbackPort() as held:
+        site = web.SockSite(runner, held.take(host), shutdown_timeout=1)
+        await site.start()
+        try:
+            yield held.port
+        finally:
+            await runner.cleanup()
 
 
 async def echo(request: web.Request) -> web.Response:
