@@ -16,8 +16,8 @@ namespace {
 constexpr std::string_view error_prefix = "Error handling proxy request: ";
 
 local_awaitable<void> run_request_task(protocol::ProxyRequest request, received_body body,
-                                              http_client client, outgoing_sender outgoing,
-                                              std::uint16_t local_port) {
+                                       http_client client, outgoing_sender outgoing,
+                                       std::uint16_t local_port) {
     auto outcome = co_await handle_proxy_request(std::move(request), std::move(body),
                                                  std::move(client), std::move(outgoing),
                                                  local_port);
