@@ -24,7 +24,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from echo_tunnel import EchoTunnel  # noqa: E402
+from request_instructions import start_tunnel  # noqa: E402
 from run_bench import cpu_us, wrk  # noqa: E402
 
 DEBIAN = {"jemalloc": "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2",
@@ -50,26 +50,31 @@ def main() -> int:
         variants = {"as built": (build, None), **{
             name: (build, path) for name, path in DEBIAN.items() if pathlib.Path(path).exists()}}
 
-    work = pathlib.Path(tempfile.mkdtemp(prefix="allocator-cpu-"))
-    tunnels = {}
+    work = pathlib.Path(tempfile.mkdtemp(prefix="cpu-per-request-"))
+    processes = []  # every variant's, to stop
+    tunnels = {}  # by variant: the port, the Host and the pids of vexor and vexor-server
     figures = {name: {"vexor": [], "vexor-server": [], "rps": []} for name in variants}
     try:
         for index, (name, (build, preload)) in enumerate(variants.items()):
             (work / str(index)).mkdir()
             env = dict(os.environ, LD_PRELOAD=preload) if preload else None
-            tunnels[name] = EchoTunnel(build, work / str(index), env)
-            wrk(tunnels[name].port, tunnels[name].host, args.connections, 1)  # warm-up
+            own = []
+            try:
+                port, host = start_tunnel(build, work / str(index), own, [], env=env)
+            finally:
+                processes += own
+            tunnels[name] = (port, host, {"vexor": own[2].pid, "vexor-server": own[1].pid})
+            wrk(port, host, args.connections, 1)  # warm-up
         for _ in range(args.rounds):
-            for name, tunnel in tunnels.items():
-                pids = {"vexor": tunnel.client.pid, "vexor-server": tunnel.server.pid}
+            for name, (port, host, pids) in tunnels.items():
                 before = {side: cpu_us(pid) for side, pid in pids.items()}
-                result = wrk(tunnel.port, tunnel.host, args.connections, args.seconds)
+                result = wrk(port, host, args.connections, args.seconds)
                 for side, pid in pids.items():
                     figures[name][side].append((cpu_us(pid) - before[side]) / result["requests"])
                 figures[name]["rps"].append(result["rps"])
     finally:
-        for tunnel in tunnels.values():
-            tunnel.stop()
+        for process in reversed(processes):
+            process.stop()
 
     print(f"{os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}; medians of {args.rounds} "
           f"rounds of {args.seconds} s at {args.connections} connections")

@@ -3,7 +3,8 @@
 that a busy machine does not change, for comparing two builds of the request path.
 
     /usr/bin/python3 bench/request_instructions.py --build build/release [--requests 3000]
-        [--server-args "--inspect"] [--preload /usr/lib/x86_64-linux-gnu/libmimalloc.so.2]
+        [--tenants 10000] [--server-args "--inspect"]
+        [--preload /usr/lib/x86_64-linux-gnu/libmimalloc.so.2]
 
 Starts bench/echo_app and both programs under callgrind, relays a warm-up of small GET requests
 over one keep-alive connection, zeroes both programs' counts, relays --requests more and prints
@@ -11,12 +12,20 @@ each program's instructions divided by that number (user space only: system call
 kernel's work are not counted), and the calls it made to the allocator's entry points (malloc,
 calloc, realloc and the aligned ones; operator new reaches them too) per request. --preload runs
 both programs with another allocator (LD_PRELOAD); the allocation count is glibc's names only.
+
+With --tenants N the server runs with a tenants file of N tenants, the tunnel's own among them
+with basic auth (its visitor sends the credentials), address rules and a rate limit that the
+requests stay under: the policy step's cost next to a run with --credentials alone (the same
+requests, no tenants file).
 """
 
 from __future__ import annotations
 
 import argparse
+import base64
+import hashlib
 import http.client
+import json
 import os
 import pathlib
 import re
@@ -25,14 +34,79 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from echo_tunnel import EchoTunnel  # noqa: E402
+from run_bench import Process, TUNNEL_URL, free_port  # noqa: E402
 
 WARM_UP = 300
 
 
-def relay(port: int, host: str, count: int, connection: http.client.HTTPConnection) -> None:
+TOKEN = "0c3e0f55-7a1d-4b2a-9d43-5f1e2d3c4b5a"
+PASSWORD = "bench-password"
+
+
+def tenants_file(path: pathlib.Path, count: int, password_hash: str) -> None:
+    """`count` tenants: the bench client's token first, with basic auth, address rules and a rate
+    far above what one connection sends; the others with a name and a rate each."""
+    lines = [
+        "[[tenant]]",
+        f'token_sha256 = "{hashlib.sha256(TOKEN.encode()).hexdigest()}"',
+        f'basic_auth = ["bench:{password_hash}"]',
+        'allow = ["127.0.0.0/8", "::1"]',
+        'deny = ["127.0.0.66", "203.0.113.0/24"]',
+        "requests_per_second = 1000000",
+    ]
+    for i in range(1, count):
+        digest = hashlib.sha256(f"bench-tenant-{i}".encode()).hexdigest()
+        lines += ["[[tenant]]", f'token_sha256 = "{digest}"', f'name = "tenant-{i}"',
+                  "requests_per_second = 50"]
+    path.write_text("\n".join(lines) + "\n")
+
+
+CREDENTIALS = "Basic " + base64.b64encode(f"bench:{PASSWORD}".encode()).decode()
+
+
+def policy_file(build: pathlib.Path, work: pathlib.Path, count: int) -> pathlib.Path:
+    """A tenants file of `count` tenants (tenants_file) in `work`, the password hashed by the
+    server's own command."""
+    hashed = subprocess.run([str(build / "src/server/vexor-server"), "hash-password"],
+                            input=PASSWORD.encode(), capture_output=True, check=True)
+    path = work / "tenants.toml"
+    tenants_file(path, count, hashed.stdout.decode().strip())
+    return path
+
+
+def start_tunnel(build: pathlib.Path, work: pathlib.Path, processes: list[Process],
+                 server_args: list[str], wrapper=lambda name: [],
+                 env: dict | None = None) -> tuple[int, str]:
+    """bench/echo_app, vexor-server with `server_args` and a vexor client holding TOKEN, each
+    appended to `processes` once started (`wrapper(name)` goes before a program: a profiler;
+    `env`, the environment by default, is the programs'); returns the server's port and the
+    tunnel's Host."""
+    env = dict(os.environ) if env is None else env
+    app_port, port = free_port(), free_port()
+    app = Process(work, "app", [str(build / "bench/echo_app"), str(app_port)])
+    processes.append(app)
+    app.wait_line("echo application on")
+    server = Process(work, "server", wrapper("server") + [
+        str(build / "src/server/vexor-server"), "--listen", f"127.0.0.1:{port}",
+        "--domain", "localhost", *server_args], env=env)
+    processes.append(server)
+    server.wait_line("listening on", timeout=120)
+    home = work / "home"
+    (home / ".vexor").mkdir(parents=True)
+    (home / ".vexor" / "config.json").write_text(
+        json.dumps({"token": TOKEN, "server_url": f"ws://127.0.0.1:{port}"}))
+    client = Process(work, "client", wrapper("client") + [
+        str(build / "src/client/vexor"), "start", str(app_port),
+        "--server", f"ws://127.0.0.1:{port}"], env=dict(env, HOME=str(home)))
+    processes.append(client)
+    return port, client.wait_line(TUNNEL_URL, timeout=120).group(1)
+
+
+def relay(port: int, host: str, count: int, connection: http.client.HTTPConnection,
+          extra: dict | None = None) -> None:
     for _ in range(count):
-        connection.request("GET", "/small?v=3", headers={"Host": host, "Accept": "*/*"})
+        connection.request("GET", "/small?v=3",
+                           headers={"Host": host, "Accept": "*/*", **(extra or {})})
         reply = connection.getresponse()
         reply.read()
         if reply.status != 200:
@@ -77,6 +151,10 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", type=pathlib.Path, required=True)
     parser.add_argument("--requests", type=int, default=3000)
+    parser.add_argument("--tenants", type=int, default=0)
+    parser.add_argument("--credentials", action="store_true",
+                        help="send the basic-auth credentials without a tenants file too: "
+                             "the same requests as with --tenants, for comparing with it")
     parser.add_argument("--server-args", default="",
                         help="more options for vexor-server (say \"--inspect\")")
     parser.add_argument("--preload", help="a shared library both programs run with")
@@ -87,26 +165,31 @@ def main() -> int:
     def callgrind(name: str) -> list[str]:
         return ["valgrind", "--tool=callgrind", f"--callgrind-out-file={work}/{name}.cg"]
 
-    env = dict(os.environ)
-    if args.preload:
-        env["LD_PRELOAD"] = args.preload
-
-    tunnel = EchoTunnel(build, work, env, callgrind, timeout=120,
-                        server_args=args.server_args.split())
+    policy, extra = [], {}
+    if args.tenants:
+        policy = ["--tenants", str(policy_file(build, work, args.tenants))]
+    if args.tenants or args.credentials:
+        extra = {"Authorization": CREDENTIALS}
+    processes = []
     try:
-        port, host, server, client = tunnel.port, tunnel.host, tunnel.server, tunnel.client
+        env = dict(os.environ, LD_PRELOAD=args.preload) if args.preload else None
+        port, host = start_tunnel(build, work, processes,
+                                  policy + args.server_args.split(), callgrind, env)
+        server, client = processes[1], processes[2]
+
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-        relay(port, host, WARM_UP, connection)
+        relay(port, host, WARM_UP, connection, extra)
         for process in (server, client):
             subprocess.run(["callgrind_control", "--zero", str(process.pid)], check=True,
                            capture_output=True)
-        relay(port, host, args.requests, connection)
+        relay(port, host, args.requests, connection, extra)
         for name, process in (("vexor-server", server), ("vexor", client)):
             total, allocations = counts(work, process.name, process.pid)
             print(f"{name}: {total / args.requests:,.0f} instructions and "
                   f"{allocations / args.requests:.1f} allocations per request")
     finally:
-        tunnel.stop()
+        for process in reversed(processes):
+            process.stop()
     return 0
 
 

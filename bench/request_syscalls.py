@@ -24,7 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from echo_tunnel import EchoTunnel  # noqa: E402
+from request_instructions import start_tunnel  # noqa: E402
 from run_bench import wrk  # noqa: E402
 
 EAGAIN = 11
@@ -71,10 +71,10 @@ def main() -> int:
     build = args.build.resolve()
     work = pathlib.Path(tempfile.mkdtemp(prefix="request-syscalls-"))
 
-    tunnel = EchoTunnel(build, work)
+    processes = []
     try:
-        port, host = tunnel.port, tunnel.host
-        pids = {"vexor-server": tunnel.server.pid, "vexor": tunnel.client.pid}
+        port, host = start_tunnel(build, work, processes, [])
+        pids = {"vexor-server": processes[1].pid, "vexor": processes[2].pid}
         for connections in (int(c) for c in args.connections.split(",")):
             wrk(port, host, connections, 1)  # warm-up: the pools hold their connections
             figures, result = count(pids, work,
@@ -88,7 +88,8 @@ def main() -> int:
                                   if value / requests >= 0.01)
                 print(f"  {side}: {total / requests:.2f} per request ({parts})")
     finally:
-        tunnel.stop()
+        for process in reversed(processes):
+            process.stop()
     return 0
 
 

@@ -16,6 +16,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace tenants = vexor::server::tenants;
+using vexor::server::digest_of;
+using vexor::server::hex_of;
 
 const tenants::file_bounds bounds{std::uint64_t{47} << 20, 20};
 

@@ -1,5 +1,5 @@
 // The server's main task: set-up from the options, the listener, and the signals that reload the
-// allow list or stop the server.
+// allow list and the tenants file, or stop the server.
 #include "server/app.hpp"
 
 #include "common/asio_aliases.hpp"
@@ -8,6 +8,7 @@
 #include "server/cluster/cluster_node.hpp"
 #include "server/edge/listener.hpp"
 #include "server/edge/server_state.hpp"
+#include "server/names/tunnel_name.hpp"
 #include "server/ops/access_log.hpp"
 #include "server/options/bound_listeners.hpp"
 #include "server/options/public_urls.hpp"
@@ -53,7 +54,7 @@ bool load_allow_list(allow_list& list) {
         print_err("Allow list " + list.path() + ", line " + std::to_string(line) +
                   ": not a token, ignored");
     }
-    print_out("Allow list: " + count_of(loaded->tokens.size(), "token"));
+    print_out("Allow list: " + count_of(loaded->tokens.size() + loaded->digests.size(), "token"));
     return true;
 }
 
@@ -142,6 +143,17 @@ void join_cluster(const std::shared_ptr<server_state>& state, worker_set workers
               options.advertise);
 }
 
+// Ends the tunnels that the tenants file in force no longer lets their tokens hold, or not under
+// their names: their clients come back and are refused, or get their new names.
+void drop_revoked_tunnels(server_state& state) {
+    for (const auto& t : state.tunnels.all()) {
+        const std::string derived = tunnel_name(t->token(), state.options.name_length);
+        if (state.tenants->holds(t->token(), t->name(), derived)) continue;
+        log_tunnel_event(t->name(), "dropped: the tenants file no longer admits it");
+        t->drop();
+    }
+}
+
 // Closes every tunnel with "going away" and waits, at most shutdown_grace, for them to end.
 asio::awaitable<void> close_tunnels(server_state& state) {
     const auto tunnels = state.tunnels.all();
@@ -169,6 +181,12 @@ asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
     if (!parsed.allow_tokens.empty()) {
         allowed = std::make_unique<allow_list>(parsed.allow_tokens);
         if (!load_allow_list(*allowed)) co_return exit_failure;
+    }
+    std::shared_ptr<tenants::tenant_service> tenant_policy;
+    if (!parsed.edge.tenants_file.empty()) {
+        tenant_policy = tenants::tenant_service::open(parsed.edge.tenants_file,
+                                                      {parsed.max_body, parsed.name_length});
+        if (!tenant_policy) co_return exit_failure;
     }
     std::shared_ptr<asio::ssl::context> tls;
     if (parsed.serves_tls()) {
@@ -200,6 +218,7 @@ asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
     auto state = std::make_shared<server_state>(std::move(std::get<server_options>(settled)));
     const server_options& options = state->options;
     state->allowed = std::move(allowed);
+    state->tenants = std::move(tenant_policy);
     state->tls = std::move(tls);
     state->cluster_secret = std::move(cluster_secret);
     if (!inspector::install_inspector(*state)) co_return exit_failure;
@@ -222,6 +241,7 @@ asio::awaitable<int> main_task(server_options parsed, worker_set workers) {
         if (signal_ec) break;
         if (signal == SIGHUP) {
             if (state->allowed) load_allow_list(*state->allowed);
+            if (state->tenants && state->tenants->reload()) drop_revoked_tunnels(*state);
             continue;
         }
         break;

@@ -276,13 +276,14 @@ class HAProxy(Daemon):
     clean_exits = (0, -signal.SIGTERM)
 
     def __init__(self, env: dict, nodes: list[tuple[str, int]], listener: socket.socket,
-                 directory: Optional[pathlib.Path] = None):
+                 directory: Optional[pathlib.Path] = None, proxy_protocol: bool = False):
         self._listener = listener
         self.port = listener.getsockname()[1]
         self._dir = tempfile.TemporaryDirectory(prefix="vexor-haproxy-", dir=directory)
         self.config_file = pathlib.Path(self._dir.name) / "haproxy.cfg"
         self.config_file.write_text(haproxy_config(self.port, nodes, rig_checks(),
-                                                   bind=f"fd@{listener.fileno()}"))
+                                                   bind=f"fd@{listener.fileno()}",
+                                                   proxy_protocol=proxy_protocol))
         super().__init__(HAPROXY, env, "-db", "-f", str(self.config_file))
         self.pass_fds = (listener.fileno(),)
 

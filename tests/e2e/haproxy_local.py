@@ -5,11 +5,15 @@ without the test harness."""
 from __future__ import annotations
 
 
-def haproxy_config(port: int, nodes: list[tuple[str, int]], checks: str, bind: str = "") -> str:
+def haproxy_config(port: int, nodes: list[tuple[str, int]], checks: str, bind: str = "",
+                   proxy_protocol: bool = False) -> str:
     """An HAProxy configuration that serves `*.localhost` and `localhost` on 127.0.0.1:`port`
     (or on `bind`, such as "fd@3" for a socket it inherits) from `nodes` ((name, public port)
     pairs), round-robin, with the nodes' /healthz as the health check (`checks`: its
-    `default-server` settings). Logs go to standard error."""
+    `default-server` settings). With `proxy_protocol`, every connection to a node, health
+    checks included, begins with a PROXY protocol v2 header. Logs go to standard error."""
+    if proxy_protocol:
+        checks += " send-proxy-v2 check-send-proxy"
     listen = bind or f"127.0.0.1:{port}"
     primaries = "\n".join(f"    server {name} 127.0.0.1:{p} check" for name, p in nodes)
     # The same nodes again, unchecked: used only when every checked one is down, which is what

@@ -642,9 +642,9 @@ async def test_the_relaying_node_writes_an_access_line_naming_the_holder(vexor_b
             # Both nodes log the request: the holder as it served it, the relaying node with
             # where it went.
             relayed = await relay.wait_line("out", f" {name} GET /who 200 ")
-            assert relayed.endswith(f"ms via 127.0.0.1:{holder.internal_port}"), relayed
+            assert relayed.endswith(f"ms 127.0.0.1 via 127.0.0.1:{holder.internal_port}"), relayed
             served = await holder.wait_line("out", f" {name} GET /who 200 ")
-            assert served.endswith("ms"), served
+            assert served.endswith("ms 127.0.0.1"), served
             await v.kill()
 
 

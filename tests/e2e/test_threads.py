@@ -81,7 +81,7 @@ async def test_visitors_of_many_tunnels_on_two_threads_get_their_own_replies(ser
     for v in range(VISITORS):
         name = name_for(tokens[v % TUNNELS])
         for r in range(REQUESTS_PER_VISITOR):
-            assert re.search(rf"^\S+ {name} GET /v{v}/r{r} 200 \d+ [\d.]+ms$", out,
+            assert re.search(rf"^\S+ {name} GET /v{v}/r{r} 200 \d+ [\d.]+ms 127\.0\.0\.1$", out,
                              re.MULTILINE), (v, r)
     assert len(re.findall(r" GET /v\d+/r\d+ 200 ", out)) == VISITORS * REQUESTS_PER_VISITOR
     assert len(re.findall(r" GET /ws\d+ 101 ", out)) == VISITORS // 2

@@ -19,6 +19,11 @@ TEST(AccessLog, OneLinePerRequest) {
     // A request relayed to the node that holds its tunnel says where it went.
     EXPECT_EQ(access_line(when, {"3f1b66c1c8ae", "GET", "/", 200, 7, 1ms, "10.0.0.2:7001"}),
               "2026-12-16T07:17:16.123Z 3f1b66c1c8ae GET / 200 7 1.0ms via 10.0.0.2:7001");
+    // The visitor's address, when known, comes before.
+    EXPECT_EQ(access_line(when, {"myapp", "GET", "/", 403, 0, 100us, "", "2001:db8::7"}),
+              "2026-12-16T07:17:16.123Z myapp GET / 403 0 0.1ms 2001:db8::7");
+    EXPECT_EQ(access_line(when, {"myapp", "GET", "/", 200, 7, 1ms, "10.0.0.2:7001", "192.0.2.4"}),
+              "2026-12-16T07:17:16.123Z myapp GET / 200 7 1.0ms 192.0.2.4 via 10.0.0.2:7001");
 }
 
 TEST(AccessLog, TimesAreUtcWithMillisecondsAcrossTheClocksRange) {

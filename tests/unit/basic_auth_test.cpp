@@ -26,10 +26,12 @@ std::string basic(std::string_view user_pass) {
 
 peer_address peer(const char* text) { return to_peer_address(boost::asio::ip::make_address(text)); }
 
-// A set whose defaults let alice and bob in; read anew, it is another generation.
-std::shared_ptr<const policy_set> users_set() {
-    static const std::string alice = hash_password("wonderland", {1, 8192});
+// A set whose defaults let alice and bob in, alice with the hash `alice` (by default one made
+// once for the whole test).
+std::shared_ptr<const policy_set> users_set(std::string alice = {}) {
+    static const std::string first_alice = hash_password("wonderland", {1, 8192});
     static const std::string bob = hash_password("builder", {1, 8192});
+    if (alice.empty()) alice = first_alice;
     auto result = read_policy("[defaults]\nopen = true\nbasic_auth = [\"alice:" + alice +
                                   "\", \"bob:" + bob + "\"]\n",
                               {std::uint64_t{1} << 20, 20});
@@ -86,7 +88,7 @@ TEST_F(BasicAuth, RepeatedFailuresFromAnAddressAreSlowedDown) {
     EXPECT_EQ(check(basic("carol:wonderland"), "192.0.2.3").outcome, verdict::slow_down);
 }
 
-TEST_F(BasicAuth, AVerifiedValueIsRememberedUntilTheSetChanges) {
+TEST_F(BasicAuth, AVerifiedValueIsRememberedUntilTheUsersChange) {
     EXPECT_EQ(check(basic("alice:wonderland")), allowed);
     use_up_failures("192.0.2.1");
     // Remembered: let in without a verification, which the slowed-down address could not get.
@@ -100,8 +102,11 @@ TEST_F(BasicAuth, AVerifiedValueIsRememberedUntilTheSetChanges) {
                                      basic("alice:wonderland"), peer("192.0.2.1"), start))
                   .outcome,
               verdict::slow_down);
-    // A new set: what was verified under the old one is verified again.
+    // The file read again with the same users: still remembered, no verification.
     set_ = users_set();
+    EXPECT_EQ(check(basic("alice:wonderland")), allowed);
+    // Other users (alice's password hashed anew): what was verified is verified again.
+    set_ = users_set(hash_password("wonderland", {1, 8192}));
     EXPECT_EQ(check(basic("alice:wonderland")).outcome, verdict::slow_down);
     EXPECT_EQ(check(basic("alice:wonderland"), "192.0.2.9"), allowed);
 }

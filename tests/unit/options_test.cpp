@@ -109,6 +109,9 @@ TEST(ServerOptions, UsageErrorsExitWithTwo) {
         {"--domain", "a..b"},
         {"--tls-cert", "/nonexistent/cert.pem", "--tls-key", "/nonexistent/key.pem"},
         {"--allow-tokens", "/nonexistent/tokens"},
+        {"--tenants", "/nonexistent/tenants.toml"},
+        {"--trusted-proxy", "10.0.0.1/33"},
+        {"--trusted-proxy", "fe80::1%eth0"},
         {"--no-such-option"},
         {"stray"},
     };
@@ -200,6 +203,9 @@ TEST(ServerOptions, EveryOptionShowsOnePlaceholderAndItsText) {
         {"--name-length", "DIGITS"},
         {"--threads", "N"},
         {"--metrics", ""},
+        {"--tenants", "FILE"},
+        {"--proxy-protocol", ""},
+        {"--trusted-proxy", "CIDR"},
         {"--redis", "URL"},
         {"--node-id", "NAME"},
         {"--internal-listen", "ADDR:PORT"},
@@ -212,6 +218,23 @@ TEST(ServerOptions, EveryOptionShowsOnePlaceholderAndItsText) {
     };
     const auto help = std::get<cli_exit>(parse_server_args({"--help"}));
     EXPECT_EQ(test::help_placeholders(help.out), expected) << help.out;
+}
+
+TEST(ServerOptions, VisitorAddressesBehindABalancer) {
+    const server_options plain = parse({});
+    EXPECT_EQ(plain.edge.proxy, tenants::proxy_protocol::off);
+    EXPECT_TRUE(plain.edge.trusted_proxies.empty());
+    EXPECT_TRUE(plain.edge.tenants_file.empty());
+
+    const server_options behind = parse({"--proxy-protocol", "--trusted-proxy", "10.0.0.0/8",
+                                         "--trusted-proxy", "::1"});
+    EXPECT_EQ(behind.edge.proxy, tenants::proxy_protocol::required);
+    auto address = [](const char* text) {
+        return tenants::to_peer_address(boost::asio::ip::make_address(text));
+    };
+    EXPECT_TRUE(behind.edge.trusted_proxies.contains(address("10.1.2.3")));
+    EXPECT_TRUE(behind.edge.trusted_proxies.contains(address("::1")));
+    EXPECT_FALSE(behind.edge.trusted_proxies.contains(address("11.0.0.1")));
 }
 
 TEST(ServerOptions, TimeoutsAreWholeSeconds) {

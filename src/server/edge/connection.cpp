@@ -193,7 +193,7 @@ bool visitor_connection<Stream>::move_to(const asio::any_io_executor& owner,
 template <class Stream>
 auto visitor_connection<Stream>::serve_route(request_reader& reader, tunnel_route& where)
     -> asio::awaitable<next> {
-    return serve_tunnel(reader, std::move(where.target), peer_, exchange_path::tunnel);
+    return serve_tunnel(reader, std::move(where.target), visitor_of(reader), exchange_path::tunnel);
 }
 
 template <class Stream>
@@ -214,6 +214,7 @@ auto visitor_connection<Stream>::serve_tunnel(request_reader& reader,
                                               std::shared_ptr<tunnel> target,
                                               std::string_view visitor, exchange_path path)
     -> asio::awaitable<next> {
+    if (target->tenancy()) return serve_guarded(reader, std::move(target), visitor, path);
     if (!is_websocket_upgrade(reader.get())) {
         return relay_through(reader, std::move(target), visitor, path);
     }
@@ -233,7 +234,8 @@ auto visitor_connection<Stream>::relay_websocket(request_reader& reader,
     asio::co_spawn(executor,
                    relay_visitor_websocket(std::move(stream_), std::move(reader.get()),
                                            std::move(target), state_, std::string(visitor)),
-                   print_failure("A relayed WebSocket failed: "));
+                   [hold = std::move(hold_)](std::exception_ptr e) {  // counted while it lasts
+                       print_failure("A relayed WebSocket failed: ")(e); });
     co_return next::handed_over;
 }
 
@@ -246,7 +248,7 @@ auto visitor_connection<Stream>::relay_through(request_reader& reader,
     -> asio::awaitable<next> {
     visitor_request& request = reader.get();
     exchange_summary exchange =
-        exchange_summary::begin(path, target->name(), request.method, request.target);
+        exchange_summary::begin(path, target->name(), request.method, request.target, {}, visitor);
     // With --inspect off there is no watch, and the tap of an earlier exchange has ended.
     if (auto* watch = target->watched()) {
         record_ = inspector::exchange_tap(watch, {visitor, request.method, request.target,
@@ -309,14 +311,14 @@ auto visitor_connection<Stream>::serve_route(request_reader& reader, node_route&
     const bool keep_alive = !upgrade && reader.keep_alive();
     exchange_summary exchange = exchange_summary::begin(exchange_path::node, where.name,
                                                         request.method, request.target,
-                                                        where.owner.address);
+                                                        where.owner.address, visitor_of(reader));
     if (where.owner.address.empty()) {
         // The registry still names a node whose heartbeat is gone; its clients are on their way
         // to other nodes.
         const refusal silent{502, "The node that holds this tunnel is not answering.", {}};
         co_return co_await own_answer(reader, exchange, silent, keep_alive);
     }
-    body_room room = room_for_body(peer_);
+    body_room room = room_for_body(exchange.visitor);
     if (!upgrade) {
         if (auto refused =
                 co_await admit_body(stream_, buffer_, reader, room, options(), body_refused_)) {
@@ -324,7 +326,8 @@ auto visitor_connection<Stream>::serve_route(request_reader& reader, node_route&
         }
     }
     state_->metrics.cross_node_relays.fetch_add(1, std::memory_order_relaxed);
-    const node_forward_context context{where.name, peer_, state_->cluster_secret, where.owner};
+    const node_forward_context context{where.name, exchange.visitor, state_->cluster_secret,
+                                       where.owner};
     std::optional<node_reply> answer =
         co_await forward_to_node(stream_.get_executor(), request, context, options(), upgrade);
     room.reset();

@@ -4,6 +4,7 @@
 #include "common/asio_aliases.hpp"
 #include "common/console.hpp"
 #include "server/edge/connection.hpp"
+#include "server/tenants/proxy_reader.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +33,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<serve
     socket.set_option(tcp::no_delay(true), ec);
 
     beast::tcp_stream stream(std::move(socket));
+    if (kind == listener_kind::visitors &&
+        state->options.edge.proxy == tenants::proxy_protocol::required) {
+        const auto header =
+            co_await tenants::read_proxy_header(stream, state->options.head_timeout);
+        if (!header.valid) co_return;  // not from the balancer: nothing is answered
+        if (header.source) peer = header.source->to_string();
+    }
     if (kind == listener_kind::nodes) {
         co_await serve_node_visitor(std::move(stream), std::move(state), std::move(peer));
         co_return;

@@ -1,6 +1,7 @@
 // The connection class behind serve_visitor: shared by the files that define its members
 // (connection.cpp: reading, routing and the tunnel routes; own_routes.cpp: the server's own
-// answers; connection_io.cpp: writing and recording). Only those files include it.
+// answers; policy_step.cpp: the tenants file's step; connection_io.cpp: writing and recording).
+// Only those files include it.
 #pragma once
 
 #include "common/asio_aliases.hpp"
@@ -13,8 +14,10 @@
 #include "server/http/request_reader.hpp"
 #include "server/inspector/exchange_tap.hpp"
 #include "server/ops/exchange_log.hpp"
+#include "server/tenants/request_step.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -92,6 +95,15 @@ private:
     asio::awaitable<next> relay_websocket(request_reader& reader, std::shared_ptr<tunnel> target,
                                           std::string_view visitor);
 
+    // The tenants file's step (policy_step.cpp): the visitor's address behind a trusted proxy;
+    // a request for a tunnel with a tenancy, its guard asked first; the answer of a refusal.
+    std::string_view visitor_of(request_reader& reader);
+    asio::awaitable<next> serve_guarded(request_reader& reader, std::shared_ptr<tunnel> target,
+                                        std::string_view visitor, exchange_path path);
+    asio::awaitable<next> refuse_by_policy(request_reader& reader, tunnel& target,
+                                           std::string_view visitor, exchange_path path,
+                                           const tenants::decision& decided);
+
     // Writing and recording.
     asio::awaitable<bool> write(std::string_view head, std::string_view body);
     asio::awaitable<next> reply(unsigned status, std::string_view type, std::string_view body,
@@ -116,6 +128,10 @@ private:
     beast::flat_buffer buffer_;
     bool body_refused_ = false;  // the current request announced a body over the limit
     const listener_kind kind_;
+    std::string visitor_;         // whom a trusted proxy named for the current request
+    std::string parsed_visitor_;  // what visitor_ip_ was parsed from
+    asio::ip::address visitor_ip_;
+    tenants::connection_hold hold_;  // in the count of the tunnel it last reached
     inspector::exchange_tap record_;  // the inspector's record of the exchange being relayed
 };
 

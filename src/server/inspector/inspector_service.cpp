@@ -45,8 +45,12 @@ bool install_inspector(server_state& state) {
         [&state](std::string_view token) -> std::optional<std::string> {
         const auto canonical = protocol::canonical_token(token);
         if (!canonical) return std::nullopt;
-        if (state.allowed && !state.allowed->allows(*canonical)) return std::nullopt;
-        return tunnel_name(digest_of(*canonical), state.options.name_length);
+        const token_digest digest = digest_of(*canonical);
+        if (state.allowed && !state.allowed->allows(*canonical, digest)) return std::nullopt;
+        std::string name = tunnel_name(digest, state.options.name_length);
+        // A tenant's tunnel goes by its reserved name; a token the file refuses has none.
+        if (state.tenants) return state.tenants->name_for(digest, std::move(name));
+        return name;
     };
     state.inspector = std::make_shared<inspector_service>(
         options.inspect, std::move(secret), std::move(name_for_token),

@@ -47,6 +47,10 @@ void append_access_line(std::string& out, std::chrono::system_clock::time_point 
     out += ' ';
     append_milliseconds(out, record.duration);
     out += "ms";
+    if (!record.visitor.empty()) {
+        out += ' ';
+        out += record.visitor;
+    }
     if (!record.via.empty()) {
         out += " via ";
         out += printable(record.via);

@@ -19,13 +19,15 @@ struct access_record {
     std::uint64_t bytes = 0;  // body bytes sent to the visitor
     std::chrono::steady_clock::duration duration{};
     std::string_view via = {};  // the node the request went on to; "" when served here
+    std::string_view visitor = {};  // the visitor's address; "" when not known
 };
 
 /// The UTC time in ISO 8601 with milliseconds: 2026-12-16T07:07:16.123Z.
 std::string log_time(std::chrono::system_clock::time_point when);
 
-/// "<time> <tunnel> <method> <target> <status> <bytes> <ms>ms", then " via <node>" for a request
-/// relayed to another node; control characters in the visitor's method and target are escaped.
+/// "<time> <tunnel> <method> <target> <status> <bytes> <ms>ms", then " <visitor>" when it is
+/// known and " via <node>" for a request relayed to another node; control characters in the
+/// visitor's method and target are escaped.
 std::string access_line(std::chrono::system_clock::time_point when, const access_record& record);
 
 /// "<time> <tunnel> <event>", for tunnel connects, disconnects and refusals.

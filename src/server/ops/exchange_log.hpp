@@ -30,19 +30,21 @@ struct exchange_summary {
     unsigned status = 0;           // of the reply written to the visitor
     std::uint64_t bytes = 0;       // reply body bytes written to the visitor
     std::string_view own_reason;   // the server answered itself: why; "" when the tunnel did
+    std::string_view visitor;      // the visitor's address, as the rules see it
     std::chrono::steady_clock::time_point started;  // the head was read
     std::chrono::steady_clock::time_point ended;    // the reply was written
 
-    /// An exchange of `method` `target` by `path` for `tunnel`, beginning now.
+    /// An exchange of `method` `target` by `path` for `tunnel`, from `visitor`, beginning now.
     static exchange_summary begin(exchange_path path, std::string_view tunnel,
                                   std::string_view method, std::string_view target,
-                                  std::string_view node = {}) {
+                                  std::string_view node = {}, std::string_view visitor = {}) {
         exchange_summary out;
         out.path = path;
         out.tunnel = tunnel;
         out.method = method;
         out.target = target;
         out.node = node;
+        out.visitor = visitor;
         out.started = std::chrono::steady_clock::now();
         return out;
     }

@@ -79,6 +79,16 @@ std::string prometheus_text(const server_metrics& metrics, const metrics_gauges&
            "Visitor requests sent on to the node that holds their tunnel.");
     sample(out, "vexor_cross_node_relays_total",
            std::to_string(metrics.cross_node_relays.load(relaxed)));
+    family(out, "vexor_policy_refusals_total", "counter",
+           "Visitor requests the tenants file's policy refused, by reason.");
+    for (std::size_t i = 0; i < metrics.refusals.size(); ++i) {
+        const auto reason = static_cast<tenants::refusal_reason>(i);
+        out.append("vexor_policy_refusals_total{reason=\"")
+            .append(tenants::reason_label(reason))
+            .append("\"} ")
+            .append(std::to_string(metrics.refusals[i].load(relaxed)))
+            .append("\n");
+    }
     if (gauges.redis_up) {
         family(out, "vexor_redis_up", "gauge", "Whether this node reaches Redis.");
         sample(out, "vexor_redis_up", *gauges.redis_up ? "1" : "0");

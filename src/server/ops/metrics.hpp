@@ -1,6 +1,8 @@
 // The server's counters, and their Prometheus text exposition.
 #pragma once
 
+#include "server/tenants/tunnel_guard.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,12 @@ struct server_metrics {
     std::atomic<std::uint64_t> duration_micros{0};
     std::atomic<std::uint64_t> cross_node_relays{0};  // visitors sent on to another node
     std::atomic<std::int64_t> visitors{0};            // open visitor connections
+    std::array<std::atomic<std::uint64_t>, 5> refusals{};  // by tenants::refusal_reason
+
+    /// Counts one request that the tenants file's policy refused.
+    void count_refusal(tenants::refusal_reason reason) {
+        refusals.at(static_cast<std::size_t>(reason)).fetch_add(1, std::memory_order_relaxed);
+    }
 
     /// Counts one relayed request that ended with `status` after `elapsed`, with `bytes` of body.
     void observe(unsigned status, std::uint64_t bytes, std::chrono::steady_clock::duration elapsed);

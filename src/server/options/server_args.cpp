@@ -256,6 +256,7 @@ std::optional<cli_exit> settle(server_options& options, const parsed_text& text)
     }
     options.name_length = static_cast<std::size_t>(text.name_length);
     options.threads = static_cast<unsigned>(text.threads);
+    tenants::finish_edge_options(options.edge);
     return settle_cluster(options, text);
 }
 
@@ -279,6 +280,7 @@ std::variant<server_options, cli_exit> parse_server_args(const std::vector<std::
                  "Send Host: localhost:<local port> to the application");
     add_timeout_options(app, text, 1, timeouts.size());
     add_name_and_thread_options(app, options, text);
+    tenants::add_edge_options(app, options.edge);
     add_cluster_options(app, options, text);
     inspector::add_inspect_options(app, options.inspect);
 

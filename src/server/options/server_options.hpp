@@ -6,6 +6,7 @@
 #include "server/inspector/inspect_options.hpp"
 #include "server/names/tunnel_name.hpp"
 #include "server/options/redis_address.hpp"
+#include "server/tenants/edge_options.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -72,6 +73,7 @@ struct server_options {
     std::chrono::seconds probe_timeout{5};    // for the pong of a tunnel whose token reconnects
     unsigned threads = 0;                     // worker threads; 0: available_cpus()
     bool metrics = false;                     // GET /metrics on the public port too
+    tenants::edge_options edge;               // --tenants, --proxy-protocol, --trusted-proxy
     inspector::inspect_settings inspect;      // --inspect and its bounds
 
     // A node of a cluster: set together, or none of them.

@@ -26,11 +26,25 @@ basic_auth_step::basic_auth_step(password_checker& checker, std::size_t cache_ca
                                  std::size_t address_capacity)
     : checker_(checker), verified_(cache_capacity), failures_(address_capacity) {}
 
-bool basic_auth_step::remembered(std::uint64_t generation, const token_digest& tenant,
+std::uint64_t users_key_of(const std::vector<credential>& users) {
+    // FNV-1a over each user and hash, each ended by a zero byte neither can hold.
+    std::uint64_t key = 14695981039346656037u;
+    const auto add = [&key](std::string_view text) {
+        for (const char c : text) key = (key ^ static_cast<unsigned char>(c)) * 1099511628211u;
+        key *= 1099511628211u;
+    };
+    for (const credential& user : users) {
+        add(user.user);
+        add(user.hash);
+    }
+    return key;
+}
+
+bool basic_auth_step::remembered(std::uint64_t users_key, const token_digest& tenant,
                                  std::string_view authorization) {
-    if (generation != generation_) {
+    if (users_key != users_key_) {
         verified_.clear();
-        generation_ = generation;
+        users_key_ = users_key;
     }
     return verified_.contains(key_of(tenant, authorization));
 }
@@ -42,7 +56,8 @@ asio::awaitable<auth_answer> basic_auth_step::check(std::shared_ptr<const policy
                                                     peer_address visitor, clock_time now) {
     assert(!users.empty());
     if (!authorization) co_return unauthorized;  // a browser's first try: no failure yet
-    if (remembered(set->generation, tenant, *authorization)) {
+    const std::uint64_t users_now = users_key_of(users);
+    if (remembered(users_now, tenant, *authorization)) {
         co_return auth_answer{verdict::allowed, {}};
     }
     const credential_key key = key_of(tenant, *authorization);
@@ -59,8 +74,8 @@ asio::awaitable<auth_answer> basic_auth_step::check(std::shared_ptr<const policy
     running_.emplace(key, shared);
     const auth_answer answer = co_await verify(users, *authorization, visitor, now);
     // A reload while the check ran may have changed the users: the answer stands for this
-    // request, which came under the old set, but is not remembered for the new one.
-    if (answer.outcome == verdict::allowed && generation_ == set->generation) verified_.add(key);
+    // request, which came under the old ones, but is not remembered for the new ones.
+    if (answer.outcome == verdict::allowed && users_key_ == users_now) verified_.add(key);
     running_.erase(key);
     shared->answer = answer;
     shared->done.cancel();

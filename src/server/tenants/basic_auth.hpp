@@ -30,9 +30,14 @@ struct auth_answer {
 /// Failed checks an address may make at once, then one more per 10 seconds.
 inline constexpr rate_limit auth_failure_limit{0.1, 5};
 
+/// A key of the users and hashes in `users`: lists alike in every entry have equal keys, and
+/// a changed password (a new hash, with its own salt) another key.
+std::uint64_t users_key_of(const std::vector<credential>& users);
+
 /// One tunnel's basic-auth step; on that tunnel's thread only, and it must outlive the checks it
-/// runs. A credential once verified is remembered (credential_cache) until the policy set
-/// changes, so a visitor pays for Argon2id once; the same value arriving again while its first
+/// runs. A credential once verified is remembered (credential_cache) until the tenant's users
+/// change (a reload that leaves them as they were keeps it), so a visitor pays for Argon2id
+/// once; the same value arriving again while its first
 /// verification runs waits for that one. An unknown user is verified against a hash of the
 /// tunnel's all the same and refused whatever the outcome, so that the time does not tell names
 /// apart. A failed check, a malformed value included, counts against the visitor's address
@@ -43,10 +48,10 @@ public:
                              std::size_t cache_capacity = credential_cache::default_capacity,
                              std::size_t address_capacity = address_buckets::default_capacity);
 
-    /// True when `authorization` was verified for tenant `tenant` under the set of generation
-    /// `generation` (a set other than the one remembered under forgets all): the request needs
-    /// no check. A keyed hash and a lookup, tens of nanoseconds.
-    bool remembered(std::uint64_t generation, const token_digest& tenant,
+    /// True when `authorization` was verified for tenant `tenant` against the users whose
+    /// users_key_of is `users_key` (other users than those remembered for forget all): the
+    /// request needs no check. A keyed hash and a lookup, tens of nanoseconds.
+    bool remembered(std::uint64_t users_key, const token_digest& tenant,
                     std::string_view authorization);
 
     /// The answer for a request with the Authorization value `authorization` (nothing when it
@@ -76,7 +81,7 @@ private:
 
     password_checker& checker_;
     credential_cache verified_;
-    std::uint64_t generation_ = 0;  // of the set the cache was filled under
+    std::uint64_t users_key_ = 0;  // of the users the cache was filled for
     address_buckets failures_;
     std::unordered_map<credential_key, std::shared_ptr<pending>, credential_key_hash,
                        credential_key_equal>

@@ -28,6 +28,7 @@ struct credential {
 struct tenant_policy {
     std::string name;                   // the reserved name; empty: the name derived from the token
     std::vector<credential> basic_auth;  // empty: visitors need no credentials
+    std::uint64_t users_key = 0;         // users_key_of(basic_auth)
     ip_rules rules;
     rate_limit tunnel_rate;             // requests per second for the whole tunnel
     rate_limit visitor_rate;            // requests per second for each visitor address

@@ -3,6 +3,7 @@
 #include "server/tenants/policy_file.hpp"
 
 #include "common/regular_file.hpp"
+#include "server/tenants/basic_auth.hpp"
 #include "server/tenants/policy_values.hpp"
 
 #include <algorithm>
@@ -130,6 +131,7 @@ tenant_policy resolve(const table_settings& own, const table_settings& defaults,
     out.max_connections = pick(own.max_connections, defaults.max_connections, std::uint32_t{0});
     out.max_body = pick(own.max_body, defaults.max_body, bounds.server_max_body);
     out.basic_auth = pick(own.basic_auth, defaults.basic_auth, std::vector<credential>{});
+    out.users_key = users_key_of(out.basic_auth);
     out.rules.allow = pick(own.allow, defaults.allow, address_ranges{});
     out.rules.deny = pick(own.deny, defaults.deny, address_ranges{});
     return out;

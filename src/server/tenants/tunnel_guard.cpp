@@ -48,7 +48,7 @@ boost::asio::awaitable<admission> tunnel_guard::admit(const request_facts& facts
     const bool auth = !policy->basic_auth.empty();
     // Held while the check may wait: a reload meanwhile must not free the policy in use.
     std::shared_ptr<const policy_set> held;
-    if (auth && !(facts.authorization && auth_.remembered(generation_.value(), token_,
+    if (auth && !(facts.authorization && auth_.remembered(policy->users_key, token_,
                                                           *facts.authorization))) {
         held = view_.get();
         const auth_answer answer = co_await auth_.check(held, policy->basic_auth, token_,

@@ -26,7 +26,14 @@ allow_list_text parse_allow_list(std::string_view text) {
         ++number;
         line = trim(line.substr(0, line.find('#')));
         if (!line.empty()) {
-            if (auto token = protocol::canonical_token(line)) {
+            constexpr std::string_view digest_prefix = "sha256:";
+            if (line.starts_with(digest_prefix)) {
+                if (auto digest = parse_token_digest(line.substr(digest_prefix.size()))) {
+                    out.digests.insert(*digest);
+                } else {
+                    out.bad_lines.push_back(number);
+                }
+            } else if (auto token = protocol::canonical_token(line)) {
                 out.tokens.insert(std::move(*token));
             } else {
                 out.bad_lines.push_back(number);
@@ -39,25 +46,25 @@ allow_list_text parse_allow_list(std::string_view text) {
 }
 
 allow_list::allow_list(std::string path)
-    : path_(std::move(path)), tokens_(std::make_shared<std::unordered_set<std::string>>()) {}
+    : path_(std::move(path)), listed_(std::make_shared<allow_list_text>()) {}
 
 boost::system::result<allow_list_text> allow_list::load() {
     auto text = read_regular_file(path_);
     if (!text) return text.error();
     allow_list_text parsed = parse_allow_list(*text);
-    auto tokens = std::make_shared<const std::unordered_set<std::string>>(parsed.tokens);
+    auto listed = std::make_shared<const allow_list_text>(parsed);
     std::lock_guard lock(mutex_);
-    tokens_ = std::move(tokens);
+    listed_ = std::move(listed);
     return parsed;
 }
 
-bool allow_list::allows(std::string_view token) const {
-    std::shared_ptr<const std::unordered_set<std::string>> tokens;
+bool allow_list::allows(std::string_view token, const token_digest& digest) const {
+    std::shared_ptr<const allow_list_text> listed;
     {
         std::lock_guard lock(mutex_);
-        tokens = tokens_;
+        listed = listed_;
     }
-    return tokens->contains(std::string(token));
+    return listed->allows(token, digest);
 }
 
 }  // namespace vexor::server

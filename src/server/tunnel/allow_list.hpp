@@ -1,6 +1,8 @@
 // The --allow-tokens file: which tokens may open tunnels, re-read on request.
 #pragma once
 
+#include "server/names/token_digest.hpp"
+
 #include <boost/system/result.hpp>
 
 #include <cstddef>
@@ -13,12 +15,19 @@
 
 namespace vexor::server {
 
-/// The tokens of an allow-list text, in canonical form. One token per line in any accepted UUID
-/// form; "#" starts a comment that runs to the end of the line; blank lines are skipped. Lines
+/// The tokens of an allow-list text, in canonical form, and the SHA-256 digests of others. One
+/// per line: a token in any accepted UUID form, or "sha256:" and the 64 hex digits of a token's
+/// digest; "#" starts a comment that runs to the end of the line; blank lines are skipped. Lines
 /// holding anything else are listed by number in `bad_lines` and contribute nothing.
 struct allow_list_text {
     std::unordered_set<std::string> tokens;
+    std::unordered_set<token_digest, token_digest_hash> digests;
     std::vector<std::size_t> bad_lines;
+
+    /// True when the canonical token `token`, whose digest is `digest`, is listed either way.
+    bool allows(std::string_view token, const token_digest& digest) const {
+        return digests.contains(digest) || tokens.contains(std::string(token));
+    }
 };
 
 /// Reads an allow-list text.
@@ -34,8 +43,8 @@ public:
     /// the file's contents as read, or the error of reading it.
     boost::system::result<allow_list_text> load();
 
-    /// True when the canonical token `token` is listed.
-    bool allows(std::string_view token) const;
+    /// True when the canonical token `token`, whose digest is `digest`, is listed.
+    bool allows(std::string_view token, const token_digest& digest) const;
 
     /// The file this list comes from.
     const std::string& path() const { return path_; }
@@ -43,7 +52,7 @@ public:
 private:
     std::string path_;
     mutable std::mutex mutex_;
-    std::shared_ptr<const std::unordered_set<std::string>> tokens_;
+    std::shared_ptr<const allow_list_text> listed_;
 };
 
 }  // namespace vexor::server

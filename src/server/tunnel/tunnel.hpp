@@ -10,6 +10,7 @@
 #include "protocol/message.hpp"
 #include "server/budget/body_budget.hpp"
 #include "server/names/tunnel_name.hpp"
+#include "server/tenants/tenant_service.hpp"
 #include "server/tunnel/keepalive.hpp"
 #include "server/tunnel/tunnel_stream.hpp"
 
@@ -127,6 +128,12 @@ public:
     /// Gets `true` pushed once the tunnel has ended (at once if it has).
     void notify_end(queue_sender<bool> waiter);
 
+    /// What the tenants file gives the tunnel (its guard runs on get_executor()); null without
+    /// one. Set before the tunnel is claimed, never changed after.
+    const std::shared_ptr<tenants::tunnel_tenancy>& tenancy() const { return tenancy_; }
+    void set_tenancy(std::shared_ptr<tenants::tunnel_tenancy> tenancy) {
+        tenancy_ = std::move(tenancy);
+    }
     /// What the inspector keeps of this tunnel (null: --inspect off); given before the tunnel
     /// is claimed, so every visitor that finds it sees the same.
     void watch_with(std::shared_ptr<inspector::tunnel_watch> watch) { watch_ = std::move(watch); }
@@ -153,6 +160,7 @@ private:
     const std::uint64_t max_body_;
     const std::shared_ptr<body_budget> budget_;  // for the replies as they arrive
     const std::chrono::seconds ping_interval_;
+    std::shared_ptr<tenants::tunnel_tenancy> tenancy_;
 
     // Read from any thread; written on the tunnel's thread only.
     std::atomic<bool> ended_{false};

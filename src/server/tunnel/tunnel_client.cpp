@@ -153,16 +153,30 @@ asio::awaitable<void> serve_tunnel_client(std::shared_ptr<tunnel_stream> stream,
         co_return;
     }
     const token_digest token = digest_of(*canonical);
-    const std::string name = tunnel_name(token, options.name_length);
-    if (state->allowed && !state->allowed->allows(*canonical)) {
+    std::string name = tunnel_name(token, options.name_length);
+    if (state->allowed && !state->allowed->allows(*canonical, token)) {
         log_tunnel_event(name, "refused: not on the allow list (from " + peer + ")");
         co_await refuse(*stream, token_not_allowed_text);
         co_return;
+    }
+    std::shared_ptr<tenants::tunnel_tenancy> tenancy;
+    if (state->tenants) {
+        auto given = state->tenants->name_for(token, name);
+        if (!given) {
+            // The digest, never the token, is what an operator adds to the file to admit it.
+            log_tunnel_event(name, "refused: not admitted by the tenants file (token_sha256 " +
+                                       hex_of(token) + ", from " + peer + ")");
+            co_await refuse(*stream, token_not_allowed_text);
+            co_return;
+        }
+        name = std::move(*given);
+        tenancy = state->tenants->tenancy_for(token, name);
     }
 
     auto tunnel_ptr = std::make_shared<tunnel>(name, token, outcome.hello.local_port, stream,
                                                options.max_body, state->budget,
                                                options.ping_interval);
+    tunnel_ptr->set_tenancy(std::move(tenancy));
     if (state->inspector) tunnel_ptr->watch_with(state->inspector->watch(name, peer));
     // Queued before the name is claimed, so the hello goes out ahead of any visitor's request.
     // A refused tunnel never runs its writer: the hello is then never sent.

@@ -1,11 +1,12 @@
 // What the tunnels of a running server share: its options, the table of local tunnels, the
-// allow list, the memory budget for bodies and, on a node of a cluster, the node.
+// allow list and the tenants file, the memory budget for bodies and, on a node of a cluster, the node.
 #pragma once
 
 #include "server/budget/body_budget.hpp"
 #include "server/cluster/cluster_node.hpp"
 #include "server/inspector/inspector_service.hpp"
 #include "server/options/server_options.hpp"
+#include "server/tenants/tenant_service.hpp"
 #include "server/tunnel/allow_list.hpp"
 #include "server/tunnel/tunnel_table.hpp"
 
@@ -30,6 +31,7 @@ struct tunnel_shared {
     std::shared_ptr<body_budget> budget;  // request and reply bodies held in memory
     tunnel_table tunnels;
     std::unique_ptr<allow_list> allowed;    // null: every valid token is welcome
+    std::shared_ptr<tenants::tenant_service> tenants;  // null: no tenants file
     std::shared_ptr<cluster_node> cluster;  // null: a single server
     std::string cluster_secret;             // what other nodes must show
     std::atomic<std::uint64_t> last_id{0};

@@ -110,7 +110,7 @@ asio::awaitable<void> relay(std::unique_ptr<byte_stream> transport, visitor_requ
                        std::move(end_other));
     --state->websockets;
     log_access({tunnel->name(), request.method, request.target, 101, bytes,
-                std::chrono::steady_clock::now() - started},
+                std::chrono::steady_clock::now() - started, {}, peer},
                ws.get_executor());
 }
 
