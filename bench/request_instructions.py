@@ -4,11 +4,14 @@ that a busy machine does not change, for comparing two builds of the request pat
 
     /usr/bin/python3 bench/request_instructions.py --build build/release [--requests 3000]
         [--tenants 10000] [--server-args "--inspect"]
+        [--preload /usr/lib/x86_64-linux-gnu/libmimalloc.so.2]
 
 Starts bench/echo_app and both programs under callgrind, relays a warm-up of small GET requests
 over one keep-alive connection, zeroes both programs' counts, relays --requests more and prints
 each program's instructions divided by that number (user space only: system calls and the
-kernel's work are not counted).
+kernel's work are not counted), and the calls it made to the allocator's entry points (malloc,
+calloc, realloc, the aligned ones and operator new, but not one of them calling another) per
+request. --preload runs both programs with another allocator (LD_PRELOAD).
 
 With --tenants N the server runs with a tenants file of N tenants, the tunnel's own among them
 with basic auth (its visitor sends the credentials), address rules and a rate limit that the
@@ -25,6 +28,7 @@ import http.client
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -71,17 +75,20 @@ def policy_file(build: pathlib.Path, work: pathlib.Path, count: int) -> pathlib.
 
 
 def start_tunnel(build: pathlib.Path, work: pathlib.Path, processes: list[Process],
-                 server_args: list[str], wrapper=lambda name: []) -> tuple[int, str]:
+                 server_args: list[str], wrapper=lambda name: [],
+                 env: dict | None = None) -> tuple[int, str]:
     """bench/echo_app, vexor-server with `server_args` and a vexor client holding TOKEN, each
-    appended to `processes` once started (`wrapper(name)` goes before a program: a profiler);
-    returns the server's port and the tunnel's Host."""
+    appended to `processes` once started (`wrapper(name)` goes before a program: a profiler;
+    `env`, the environment by default, is the programs'); returns the server's port and the
+    tunnel's Host."""
+    env = dict(os.environ) if env is None else env
     app_port, port = free_port(), free_port()
     app = Process(work, "app", [str(build / "bench/echo_app"), str(app_port)])
     processes.append(app)
     app.wait_line("echo application on")
     server = Process(work, "server", wrapper("server") + [
         str(build / "src/server/vexor-server"), "--listen", f"127.0.0.1:{port}",
-        "--domain", "localhost", *server_args])
+        "--domain", "localhost", *server_args], env=env)
     processes.append(server)
     server.wait_line("listening on", timeout=120)
     home = work / "home"
@@ -90,7 +97,7 @@ def start_tunnel(build: pathlib.Path, work: pathlib.Path, processes: list[Proces
         json.dumps({"token": TOKEN, "server_url": f"ws://127.0.0.1:{port}"}))
     client = Process(work, "client", wrapper("client") + [
         str(build / "src/client/vexor"), "start", str(app_port),
-        "--server", f"ws://127.0.0.1:{port}"], env=dict(os.environ, HOME=str(home)))
+        "--server", f"ws://127.0.0.1:{port}"], env=dict(env, HOME=str(home)))
     processes.append(client)
     return port, client.wait_line(TUNNEL_URL, timeout=120).group(1)
 
@@ -106,34 +113,43 @@ def relay(port: int, host: str, count: int, connection: http.client.HTTPConnecti
             raise RuntimeError(f"request through the tunnel on port {port}: status {reply.status}")
 
 
-ALLOCATING = {"malloc", "calloc", "realloc", "memalign", "aligned_alloc", "posix_memalign"}
+ALLOCATING = {"malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", "memalign"}
+# glibc's own paths between those entry points (memalign calls malloc): not counted twice.
+INTERNAL = re.compile(r"^(_mid_memalign|_int_|__libc_)")
 
 
 def allocating(function: str) -> bool:
+    """An entry point of the allocator: ALLOCATING, or operator new, which mimalloc serves
+    itself rather than through malloc."""
     return function in ALLOCATING or function.startswith(("operator new(", "operator new[]("))
 
 
-def instructions(work: pathlib.Path, name: str, pid: int) -> tuple[int, int]:
-    """Dumps the counts of `pid` and returns the instructions in that dump and the allocations
-    it records: calls of `malloc` and its kin and of `operator new`, except those that one of
-    them makes (`operator new` calling `malloc`), whichever allocator is linked."""
+# A function as a dump names it: "(id) name" the first time, "(id)" after that.
+NAMED = re.compile(r"^c?fn=\((\d+)\)(?: (.*))?$")
+
+
+def counts(work: pathlib.Path, name: str, pid: int) -> tuple[int, int]:
+    """Dumps the counts of `pid`; the instructions and the allocations (`allocating`) in that dump."""
     before = set(work.glob(f"{name}.cg.*"))
     subprocess.run(["callgrind_control", "--dump", str(pid)], check=True, capture_output=True)
     (dump,) = set(work.glob(f"{name}.cg.*")) - before
-    total, allocations, names, caller, callee = None, 0, {}, "", ""
+    total, allocations = None, 0
+    names: dict[str, str] = {}
+    caller = callee = ""
     for line in dump.read_text().splitlines():
-        if line.startswith(("summary:", "totals:")):
-            total = int(line.split()[1])
-        elif line.startswith(("fn=", "cfn=")):
-            # "fn=(7) malloc" names a function once; later lines write "fn=(7)" alone.
-            key, _, label = line[line.index("=") + 1:].partition(" ")
-            label = names.setdefault(key, label)
-            if line[0] == "f":
-                caller = label
+        named = NAMED.match(line)
+        if named:
+            if named.group(2):
+                names[named.group(1)] = named.group(2)
+            if line.startswith("cfn="):
+                callee = names.get(named.group(1), "")
             else:
-                callee = label
-        elif line.startswith("calls=") and allocating(callee) and not allocating(caller):
-            allocations += int(line[6:].split()[0])
+                caller = names.get(named.group(1), "")
+        elif (line.startswith("calls=") and allocating(callee) and not allocating(caller)
+              and not INTERNAL.match(caller)):
+            allocations += int(line.split("=")[1].split()[0])
+        elif line.startswith(("summary:", "totals:")):
+            total = int(line.split()[1])
     if total is None:
         raise RuntimeError(f"{dump}: no total")
     return total, allocations
@@ -149,6 +165,7 @@ def main() -> int:
                              "the same requests as with --tenants, for comparing with it")
     parser.add_argument("--server-args", default="",
                         help="more options for vexor-server (say \"--inspect\")")
+    parser.add_argument("--preload", help="a shared library both programs run with")
     args = parser.parse_args()
     build = args.build.resolve()
     work = pathlib.Path(tempfile.mkdtemp(prefix="request-instructions-"))
@@ -163,8 +180,9 @@ def main() -> int:
         extra = {"Authorization": CREDENTIALS}
     processes = []
     try:
+        env = dict(os.environ, LD_PRELOAD=args.preload) if args.preload else None
         port, host = start_tunnel(build, work, processes,
-                                  policy + args.server_args.split(), callgrind)
+                                  policy + args.server_args.split(), callgrind, env)
         server, client = processes[1], processes[2]
 
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
@@ -174,7 +192,7 @@ def main() -> int:
                            capture_output=True)
         relay(port, host, args.requests, connection, extra)
         for name, process in (("vexor-server", server), ("vexor", client)):
-            total, allocations = instructions(work, process.name, process.pid)
+            total, allocations = counts(work, process.name, process.pid)
             print(f"{name}: {total / args.requests:,.0f} instructions and "
                   f"{allocations / args.requests:.1f} allocations per request")
     finally:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/byte_buffer.hpp"
+#include "common/local_executor.hpp"
 #include "protocol/limits.hpp"
 #include "protocol/message.hpp"
 
@@ -53,7 +54,7 @@ void prepare_for_sending(http_request& request, std::uint16_t port);
 class local_app;
 
 /// A cheap, copyable handle; copies share one connection pool. No time-outs of any kind. Used
-/// only from the thread of its application's executor.
+/// only from the thread of its application's executor (an io_context's).
 class http_client {
 public:
     /// A client of `app`, whose executor its connections run on.
@@ -62,7 +63,7 @@ public:
     /// Sends `request` to the application (adding Host when absent) over a pooled or new
     /// connection and reads the whole reply. Redirects are not followed; the connection goes back
     /// to the pool only after a complete reply that allows keep-alive.
-    boost::asio::awaitable<boost::system::result<http_reply>> send(http_request& request) const;
+    local_awaitable<boost::system::result<http_reply>> send(http_request& request) const;
 
 private:
     struct pool;

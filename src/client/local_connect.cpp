@@ -4,6 +4,7 @@
 
 #include "common/asio_aliases.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -83,13 +84,19 @@ asio::awaitable<void> local_app::resolve() {
     }
 }
 
-asio::awaitable<boost::system::result<tcp::socket>> local_app::connect() {
-    co_await resolve();
-    tcp::socket socket(executor_);
+namespace {
+
+// A socket on `executor` connected to the first of `endpoints` that accepts, Nagle's algorithm
+// off; the last connection error when none does.
+template <class Socket>
+asio::awaitable<boost::system::result<Socket>, typename Socket::executor_type> connect_first(
+    typename Socket::executor_type executor, const std::vector<tcp::endpoint>& endpoints) {
+    Socket socket(executor);
     // By iterators: the range form would copy the list for every connection. The list does not
     // change once resolved.
+    constexpr auto token = asio::as_tuple(asio::use_awaitable_t<typename Socket::executor_type>{});
     auto [connect_error, endpoint] =
-        co_await asio::async_connect(socket, endpoints_.begin(), endpoints_.end(), use_tuple);
+        co_await asio::async_connect(socket, endpoints.begin(), endpoints.end(), token);
     if (connect_error) co_return connect_error;
     // Each write carries a whole request, or a whole WebSocket frame (or a large piece of a long
     // one): there are no small writes for Nagle's algorithm to merge; it would only hold back the
@@ -97,6 +104,22 @@ asio::awaitable<boost::system::result<tcp::socket>> local_app::connect() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     co_return std::move(socket);
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::result<tcp::socket>> local_app::connect() {
+    co_await resolve();
+    co_return co_await connect_first<tcp::socket>(executor_, endpoints_);
+}
+
+local_awaitable<boost::system::result<local_socket>> local_app::connect_local() {
+    // The name is looked up once per session: this hop to the lookup's executor type is taken
+    // by the first connection only.
+    if (!resolved_) {
+        co_await asio::co_spawn(executor_, resolve(), asio::use_awaitable_t<local_executor>{});
+    }
+    co_return co_await connect_first<local_socket>(as_local(executor_), endpoints_);
 }
 
 }  // namespace vexor::client

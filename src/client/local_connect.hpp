@@ -2,6 +2,8 @@
 // relayed HTTP requests and WebSocket bridges alike, with the name looked up once per session.
 #pragma once
 
+#include "common/local_executor.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +15,9 @@
 #include <vector>
 
 namespace vexor::client {
+
+/// A TCP socket that stays on its io_context's thread.
+using local_socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, local_executor>;
 
 /// The addresses tried for localhost:`port`: `resolved` in its order, then whichever of the
 /// loopback addresses ::1 and 127.0.0.1 it left out.
@@ -57,6 +62,10 @@ public:
     /// A connected socket to the first of endpoints() that accepts, with Nagle's algorithm off;
     /// the last connection error when none does.
     boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::socket>> connect();
+
+    /// The same for the request path, whose coroutines and sockets stay on the session's thread
+    /// (an io_context's, as every session's is).
+    local_awaitable<boost::system::result<local_socket>> connect_local();
 
 private:
     boost::asio::any_io_executor executor_;

@@ -15,9 +15,9 @@ namespace {
 
 constexpr std::string_view error_prefix = "Error handling proxy request: ";
 
-boost::asio::awaitable<void> run_request_task(protocol::ProxyRequest request, received_body body,
-                                              http_client client, outgoing_sender outgoing,
-                                              std::uint16_t local_port) {
+local_awaitable<void> run_request_task(protocol::ProxyRequest request, received_body body,
+                                       http_client client, outgoing_sender outgoing,
+                                       std::uint16_t local_port) {
     auto outcome = co_await handle_proxy_request(std::move(request), std::move(body),
                                                  std::move(client), std::move(outgoing),
                                                  local_port);
@@ -53,7 +53,7 @@ outgoing_message make_proxy_response(std::string_view request_id, http_reply rep
                             std::move(around.tail));
 }
 
-boost::asio::awaitable<boost::system::result<void, std::string>> handle_proxy_request(
+local_awaitable<boost::system::result<void, std::string>> handle_proxy_request(
     protocol::ProxyRequest request, received_body body, http_client client,
     outgoing_sender outgoing, std::uint16_t local_port) {
     auto local = make_local_request(request.method, request.path, std::move(request.headers),
@@ -75,7 +75,7 @@ boost::asio::awaitable<boost::system::result<void, std::string>> handle_proxy_re
     co_return boost::system::result<void, std::string>();
 }
 
-void start_request_task(boost::asio::any_io_executor executor, protocol::ProxyRequest request,
+void start_request_task(local_executor executor, protocol::ProxyRequest request,
                         received_body body, http_client client, outgoing_sender outgoing,
                         std::uint16_t local_port) {
     boost::asio::co_spawn(executor,

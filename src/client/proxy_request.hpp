@@ -3,9 +3,9 @@
 
 #include "client/http_client.hpp"
 #include "client/outgoing_queue.hpp"
+#include "common/local_executor.hpp"
 #include "protocol/message.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
@@ -39,14 +39,14 @@ outgoing_message make_proxy_response(std::string_view request_id, http_reply rep
 /// Carries out `request` (whose body is `body`) through `client` (whose application is on
 /// `local_port`) and queues the ProxyResponse on `outgoing`; the error is the description of the
 /// first failing step. Nothing is queued on failure.
-boost::asio::awaitable<boost::system::result<void, std::string>> handle_proxy_request(
+local_awaitable<boost::system::result<void, std::string>> handle_proxy_request(
     protocol::ProxyRequest request, received_body body, http_client client,
     outgoing_sender outgoing, std::uint16_t local_port);
 
 /// Starts a detached request task on `executor` (the session's, where `client` and `outgoing`
 /// live) for `request`; on failure it prints one "Error handling proxy request: " line and sends
 /// nothing.
-void start_request_task(boost::asio::any_io_executor executor, protocol::ProxyRequest request,
+void start_request_task(local_executor executor, protocol::ProxyRequest request,
                         received_body body, http_client client, outgoing_sender outgoing,
                         std::uint16_t local_port);
 

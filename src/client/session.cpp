@@ -62,7 +62,8 @@ asio::awaitable<void> write_side(std::shared_ptr<tunnel_socket> socket, outgoing
 
 // What the reader hands to the tasks it starts.
 struct reader_context {
-    asio::any_io_executor executor;
+    // The session's thread: request tasks run on its own executor type, never leaving it.
+    local_executor executor;
     outgoing_sender outgoing;
     std::shared_ptr<local_app> app;
     http_client client;
@@ -182,7 +183,7 @@ asio::awaitable<boost::system::result<void>> run_session(asio::any_io_executor e
     assert(queued);  // nothing has closed the new queue
 
     auto app = std::make_shared<local_app>(executor, local_port);
-    reader_context ctx{executor,
+    reader_context ctx{as_local(executor),
                        outgoing,
                        app,
                        http_client(app),

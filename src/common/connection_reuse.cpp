@@ -27,9 +27,9 @@ bool is_connection_gone(const error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
-bool idle_connection_usable(asio::ip::tcp::socket& socket) {
+bool idle_descriptor_usable(asio::ip::tcp::socket::native_handle_type descriptor) {
     char byte;
-    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const auto n = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 

@@ -24,8 +24,14 @@ bool may_send_again(std::string_view method, std::size_t written, bool reply_sta
 /// True for the errors by which a peer that closed an idle kept-alive connection shows itself.
 bool is_connection_gone(const error_code& ec);
 
-/// True while an idle kept-alive connection can carry a request: its peer has neither closed it
-/// nor sent anything no request asked for. Never blocks.
-bool idle_connection_usable(asio::ip::tcp::socket& socket);
+/// True while the idle kept-alive connection on `descriptor` can carry a request: its peer has
+/// neither closed it nor sent anything no request asked for. Never blocks.
+bool idle_descriptor_usable(asio::ip::tcp::socket::native_handle_type descriptor);
+
+/// The same of a TCP socket, whatever its executor.
+template <class Executor>
+bool idle_connection_usable(asio::basic_stream_socket<asio::ip::tcp, Executor>& socket) {
+    return idle_descriptor_usable(socket.native_handle());
+}
 
 }  // namespace vexor

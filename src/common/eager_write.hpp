@@ -25,9 +25,10 @@ public:
     eager_write(const eager_write&) = delete;
     eager_write& operator=(const eager_write&) = delete;
 
-    /// Writes what `socket`, in non-blocking mode, takes without waiting; the error when it
-    /// failed (a full socket is not a failure).
-    error_code now(asio::ip::tcp::socket& socket) {
+    /// Writes what `socket` (a TCP socket on any executor), in non-blocking mode, takes without
+    /// waiting; the error when it failed (a full socket is not a failure).
+    template <class Socket>
+    error_code now(Socket& socket) {
         error_code ec;
         const std::size_t n = socket.write_some(rest_, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
@@ -44,10 +45,14 @@ public:
     /// Writes the rest through `stream` (the socket, or a stream over it), calling before_wait()
     /// before each wait for room; the first failure.
     template <class Stream, class BeforeWait>
-    asio::awaitable<error_code> rest(Stream& stream, BeforeWait before_wait) {
+    asio::awaitable<error_code, typename Stream::executor_type> rest(Stream& stream,
+                                                                     BeforeWait before_wait) {
+        // Awaited on the stream's own executor type.
+        constexpr auto token =
+            asio::as_tuple(asio::use_awaitable_t<typename Stream::executor_type>{});
         while (!done()) {
             before_wait();
-            auto [ec, n] = co_await stream.async_write_some(rest_, use_tuple);
+            auto [ec, n] = co_await stream.async_write_some(rest_, token);
             if (ec) co_return ec;
             consume(n);
         }
@@ -56,7 +61,7 @@ public:
 
     /// The same, with nothing to do before a wait.
     template <class Stream>
-    asio::awaitable<error_code> rest(Stream& stream) {
+    asio::awaitable<error_code, typename Stream::executor_type> rest(Stream& stream) {
         return rest(stream, [] {});
     }
 

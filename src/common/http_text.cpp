@@ -36,9 +36,11 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 }
 
 bool is_http_token(std::string_view text) noexcept {
+    // A table: every field name of every relayed message passes through here.
+    static constexpr auto tchars = byte_table(is_tchar);
     if (text.empty()) return false;
     for (const char c : text) {
-        if (!is_tchar(static_cast<unsigned char>(c))) return false;
+        if (!tchars[static_cast<unsigned char>(c)]) return false;
     }
     return true;
 }

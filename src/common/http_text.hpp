@@ -1,6 +1,7 @@
 // Small pieces of HTTP/1.1 syntax that both programs need.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -11,6 +12,15 @@ namespace vexor {
 /// `c` in lower case when it is an ASCII capital letter; any other byte as it is (no locale).
 constexpr char ascii_lower(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// The answers of `predicate` for every byte value, for a lookup per byte where a byte is
+/// checked on a hot path.
+template <class Predicate>
+constexpr std::array<bool, 256> byte_table(Predicate predicate) noexcept {
+    std::array<bool, 256> table{};
+    for (unsigned c = 0; c < table.size(); ++c) table[c] = predicate(static_cast<unsigned char>(c));
+    return table;
 }
 
 /// `text` with its ASCII capital letters in lower case.

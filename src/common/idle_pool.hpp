@@ -44,6 +44,13 @@ public:
         return item;
     }
 
+    /// Drops every item for which `dead(item)` is true, keeping the others in their order and
+    /// with their idle times.
+    template <class Predicate>
+    void drop_if(Predicate dead) {
+        std::erase_if(items_, [&dead](entry& e) { return dead(e.item); });
+    }
+
     /// Number of items held.
     std::size_t size() const noexcept { return items_.size(); }
 

@@ -10,18 +10,22 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <iostream>
 #include <iterator>
 #include <new>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vexor::server {
 namespace {
 
 constexpr std::string_view tenant_hash_help =
-    "Usage: vexor-server tenant-hash < TOKEN_FILE\n"
+    "Usage: vexor-server tenant-hash [--name-length DIGITS] < TOKEN_FILE\n"
     "Reads a client's token on standard input and prints the line that names its tenant in a\n"
-    "tenants file (the token's SHA-256) and the tunnel name derived from it.\n";
+    "tenants file (the token's SHA-256) and the tunnel name derived from it, as long as the\n"
+    "server's --name-length makes it (default 20).\n";
 
 constexpr std::string_view hash_password_help =
     "Usage: vexor-server hash-password\n"
@@ -39,7 +43,16 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-cli_exit tenant_hash() {
+// The DIGITS of `--name-length DIGITS`, within the range the server accepts.
+std::optional<std::size_t> name_length_of(std::string_view text) {
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (length < least_name_length || length > largest_name_length) return std::nullopt;
+    return length;
+}
+
+cli_exit tenant_hash(std::size_t name_length) {
     const std::string input{std::istreambuf_iterator<char>(std::cin), {}};
     const std::string_view text = trim(input);
     if (text.empty()) return usage("Error: no token on standard input\n");
@@ -51,7 +64,7 @@ cli_exit tenant_hash() {
     const token_digest digest = digest_of(*token);
     return {0,
             "token_sha256 = \"" + hex_of(digest) + "\"\n# derived name: " +
-                tunnel_name(digest, default_name_length) + "\n",
+                tunnel_name(digest, name_length) + "\n",
             {}};
 }
 
@@ -107,10 +120,21 @@ std::optional<cli_exit> run_tenant_command(const std::vector<std::string>& args)
     if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
         return cli_exit{0, std::string(help), {}};
     }
-    if (args.size() > 1) {
-        return usage("Error: " + args[0] + " takes no arguments\n" + std::string(help));
+    if (tenant && args.size() == 3 && args[1] == "--name-length") {
+        const auto length = name_length_of(args[2]);
+        if (!length) {
+            return usage("Error: --name-length takes a number of digits from " +
+                         std::to_string(least_name_length) + " to " +
+                         std::to_string(largest_name_length) + "\n" + std::string(help));
+        }
+        return tenant_hash(*length);
     }
-    return tenant ? tenant_hash() : hash_password();
+    if (args.size() > 1) {
+        const std::string takes = tenant ? " takes no arguments but --name-length DIGITS\n"
+                                         : " takes no arguments\n";
+        return usage("Error: " + args[0] + takes + std::string(help));
+    }
+    return tenant ? tenant_hash(default_name_length) : hash_password();
 }
 
 }  // namespace vexor::server

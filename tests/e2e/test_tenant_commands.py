@@ -37,6 +37,15 @@ def test_tenant_hash_prints_the_tenants_line_and_the_derived_name(server_bin, en
     assert TOKEN not in out
 
 
+@pytest.mark.parametrize("length", [12, 25, 32])
+def test_tenant_hash_derives_the_name_at_the_servers_name_length(server_bin, env, length):
+    result = command(server_bin, env, "tenant-hash", "--name-length", str(length),
+                     stdin=TOKEN.encode())
+    assert (result.returncode, result.stderr) == (0, b"")
+    digest = hashlib.sha256(TOKEN.encode()).hexdigest()
+    assert result.stdout.decode().endswith(f"# derived name: {digest[:length]}\n")
+
+
 @pytest.mark.parametrize("written,error", [
     (b"", "no token on standard input"),
     (b" \n\n", "no token on standard input"),
@@ -68,6 +77,10 @@ def test_hash_password_prints_an_argon2id_hash_with_a_salt_of_its_own(server_bin
     (["hash-password"], b"one\ntwo\n", 2, "Error: standard input holds more than one line"),
     (["hash-password", "secret"], b"", 2, "Error: hash-password takes no arguments"),
     (["tenant-hash", "--domain"], b"", 2, "Error: tenant-hash takes no arguments"),
+    (["tenant-hash", "--name-length", "33"], TOKEN.encode(), 2, "Error: --name-length takes"),
+    (["tenant-hash", "--name-length", "0"], TOKEN.encode(), 2, "Error: --name-length takes"),
+    (["tenant-hash", "--name-length", "16x"], TOKEN.encode(), 2, "Error: --name-length takes"),
+    (["tenant-hash", "--name-length"], TOKEN.encode(), 2, "Error: tenant-hash takes no arguments"),
 ])
 def test_command_usage_errors(server_bin, env, args, written, status, words):
     result = command(server_bin, env, *args, stdin=written)

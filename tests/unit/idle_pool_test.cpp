@@ -61,5 +61,16 @@ TEST(IdlePool, AFullPoolKeepsWhatItHasAndExpiredItemsMakeRoom) {
     EXPECT_EQ(pool.take(t0 + 92s), std::nullopt);
 }
 
+TEST(IdlePool, DroppedItemsLeaveTheOthersInOrderWithTheirIdleTimes) {
+    idle_pool<int> pool(max_idle);
+    for (int i = 1; i <= 5; ++i) pool.put(i, t0 + std::chrono::seconds(i));
+    pool.drop_if([](int i) { return i % 2 == 0; });
+    EXPECT_EQ(pool.size(), 3u);
+    // 1 became idle at t0 + 1 s: expired at t0 + 92 s, while 3 and 5 are not.
+    EXPECT_EQ(pool.take(t0 + 92s), 5);
+    EXPECT_EQ(pool.take(t0 + 92s), 3);
+    EXPECT_EQ(pool.take(t0 + 92s), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vexor

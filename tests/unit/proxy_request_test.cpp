@@ -66,6 +66,8 @@ TEST(LocalTarget, PathsThatStayOnTheLocalOrigin) {
         {"/a%20b?c=%2F", "/a%20b?c=%2F"},
         {"//other.example/x", "//other.example/x"},
         {"/a/../b", "/a/../b"},
+        {"/a:b@c!$&'()*+,;=-._~/?x=/?y:@", "/a:b@c!$&'()*+,;=-._~/?x=/?y:@"},
+        {"/%aF%00", "/%aF%00"},
     };
     for (auto [path, target] : cases) {
         auto result = local_target(3000, path);
@@ -84,6 +86,10 @@ TEST(LocalTarget, PathsThatFail) {
         {"/a b", request_error::invalid_url},
         {"/a\r\nHost: evil", request_error::invalid_url},
         {"/%zz", request_error::invalid_url},
+        {"/%", request_error::invalid_url},
+        {"/a%4", request_error::invalid_url},
+        {"/[x]", request_error::invalid_url},
+        {"/a\"b", request_error::invalid_url},
         {"/caf\xC3\xA9", request_error::invalid_url},
         {"/#fragment", request_error::invalid_url},
     };

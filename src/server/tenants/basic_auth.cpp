@@ -49,11 +49,11 @@ bool basic_auth_step::remembered(std::uint64_t users_key, const token_digest& te
     return verified_.contains(key_of(tenant, authorization));
 }
 
-asio::awaitable<auth_answer> basic_auth_step::check(std::shared_ptr<const policy_set> set,
-                                                    const std::vector<credential>& users,
-                                                    token_digest tenant,
-                                                    std::optional<std::string_view> authorization,
-                                                    peer_address visitor, clock_time now) {
+// `set` is only held: the coroutine's copy keeps `users` alive across the verification.
+asio::awaitable<auth_answer> basic_auth_step::check(
+    [[maybe_unused]] std::shared_ptr<const policy_set> set, const std::vector<credential>& users,
+    token_digest tenant, std::optional<std::string_view> authorization, peer_address visitor,
+    clock_time now) {
     assert(!users.empty());
     if (!authorization) co_return unauthorized;  // a browser's first try: no failure yet
     const std::uint64_t users_now = users_key_of(users);
