@@ -740,8 +740,13 @@ class Cluster:
     def owner(self, host: str) -> str:
         """The node id the registry holds for the tunnel at `host` ("" for none)."""
         name = host.split(".", 1)[0]
-        return output_of(["redis-cli", "-h", "127.0.0.1", "-p", str(self.redis_port), "GET",
-                          f"vexor:tunnel:{name}"]).strip()
+        cli = ["redis-cli", "-h", "127.0.0.1", "-p", str(self.redis_port)]
+        key = f"vexor:tunnel:{name}"
+        # A hash of the node and its token's digest; builds before that kept the node id alone,
+        # and the bench still compares with them.
+        if output_of([*cli, "TYPE", key]).strip() == "hash":
+            return output_of([*cli, "HGET", key, "node"]).strip()
+        return output_of([*cli, "GET", key]).strip()
 
 
 def wrk_together(targets: list[tuple[int, str]], connections: int, seconds: int) -> list[dict]:
