@@ -24,6 +24,7 @@ import math
 import os
 import pathlib
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -267,9 +268,8 @@ class Bench:
         self.processes.append(app)
         wait_listening(self.app_port, app)
 
-        echo = Process(work, "echo_app", [str(self.echo_app_bin)])
+        echo, self.echo_port = self.echo_app("echo_app")
         self.processes.append(echo)
-        self.echo_port = int(echo.wait_line(r"echo application on 127\.0\.0\.1:(\d+)").group(1))
 
         self.proxy_port = free_port()
         proxy = start_nginx(work, "proxy", NGINX_PROXY.format(
@@ -281,20 +281,58 @@ class Bench:
         for process in reversed(self.processes):
             process.stop()
 
-    def open_tunnel(self, local_port: int, wrapper: tuple[str, ...] = ()) -> Tunnel:
+    def echo_app(self, name: str, wrapper: tuple[str, ...] = ()) -> tuple[Process, int]:
+        """A bench/echo_app of its own, listening: (the process, its port). The caller stops it."""
+        echo = Process(self.work, name, [*wrapper, str(self.echo_app_bin)])
+        try:
+            found = echo.wait_line(r"echo application on 127\.0\.0\.1:(\d+)")
+        except RuntimeError:
+            echo.stop()
+            raise
+        return echo, int(found.group(1))
+
+    def open_tunnel(self, local_port: int, wrapper: tuple[str, ...] = (),
+                    client_wrapper: tuple[str, ...] | None = None) -> Tunnel:
         """A fresh vexor-server and vexor, connected, relaying to `local_port`; `wrapper` runs
-        each program (a profiler)."""
+        each program (a profiler, taskset), `client_wrapper` the client instead if given."""
+        server, port = self.start_server(wrapper)
+        try:
+            client, host = self.connect_client(port, local_port, wrapper if client_wrapper is None
+                                               else client_wrapper)
+        except RuntimeError:
+            server.stop()
+            raise
+        return Tunnel(server, client, port, host)
+
+    def start_server(self, wrapper: tuple[str, ...] = ()) -> tuple[Process, int]:
+        """A fresh vexor-server, listening: (the process, its port). The caller stops it."""
         self.tunnels += 1
-        tag = f"t{self.tunnels}"
         port = free_port()
-        server = Process(self.work, f"{tag}-vexor-server",
+        server = Process(self.work, f"t{self.tunnels}-vexor-server",
                          [*wrapper, str(self.server), "--listen", f"127.0.0.1:{port}",
                           "--domain", "localhost", *self.server_args])
-        server.wait_line("listening on")
-        argv, env = self.client_command(tag, local_port, f"ws://127.0.0.1:{port}", wrapper)
+        try:
+            server.wait_line("listening on")
+        except RuntimeError:
+            server.stop()
+            raise
+        return server, port
+
+    def connect_client(self, server_port: int, local_port: int,
+                       wrapper: tuple[str, ...] = ()) -> tuple[Process, str]:
+        """A vexor client of the server at `server_port` relaying to `local_port`, once
+        connected: (the client, its tunnel's Host). The caller stops it."""
+        self.tunnels += 1
+        tag = f"t{self.tunnels}"
+        argv, env = self.client_command(tag, local_port, f"ws://127.0.0.1:{server_port}",
+                                        wrapper)
         client = Process(self.work, f"{tag}-vexor", argv, env=env)
-        found = client.wait_line(TUNNEL_URL)
-        return Tunnel(server, client, port, found.group(1))
+        try:
+            found = client.wait_line(TUNNEL_URL)
+        except RuntimeError:
+            client.stop()
+            raise
+        return client, found.group(1)
 
     def client_command(self, tag: str, local_port: int, server_url: str,
                        wrapper: tuple[str, ...] = ()) -> tuple[list[str], dict]:
@@ -323,14 +361,16 @@ WRK_LATENCY = re.compile(r"^\s+(50|99)%\s+([\d.]+)(us|ms|s)\s*$", re.MULTILINE)
 UNIT_MS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
-def wrk_command(port: int, host: str, connections: int, seconds: int) -> list[str]:
+def wrk_command(port: int, host: str, connections: int, seconds: int,
+                wrapper: tuple[str, ...] = ()) -> list[str]:
     threads = min(2, connections)
-    return ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
+    return [*wrapper, "wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
             "-H", f"Host: {host}", f"http://127.0.0.1:{port}/small"]
 
 
-def wrk(port: int, host: str, connections: int, seconds: int) -> dict:
-    out = output_of(wrk_command(port, host, connections, seconds))
+def wrk(port: int, host: str, connections: int, seconds: int,
+        wrapper: tuple[str, ...] = ()) -> dict:
+    out = output_of(wrk_command(port, host, connections, seconds, wrapper))
     return wrk_result(out, port, host, connections)
 
 
@@ -925,11 +965,107 @@ def cluster(bench: Bench) -> dict:
     return {**cluster_relay(bench), **cluster_spread(bench), **cluster_failover(bench)}
 
 
+# ---------------------------------------------------------------------------------------------
+# One tunnel with every program on CPUs of its own, and several tunnels on one server
+
+PINNED_CONNECTIONS = (1, 32)
+PINNED_PROGRAMS = ("vexor-server", "vexor", "echo_app", "wrk")
+
+
+def pinned_cpus() -> dict[str, list[int]] | None:
+    """CPUs of its own for each program of the pinned case, from those this run may use (the
+    highest numbers, away from the CPU that takes most interrupts); wrk, which runs two threads,
+    gets two where there are enough. None with fewer CPUs than programs."""
+    cpus = sorted(os.sched_getaffinity(0), reverse=True)
+    if len(cpus) < len(PINNED_PROGRAMS):
+        return None
+    layout = {program: [cpu] for program, cpu in zip(PINNED_PROGRAMS, cpus)}
+    if len(cpus) > len(PINNED_PROGRAMS):
+        layout["wrk"].append(cpus[len(PINNED_PROGRAMS)])
+    return layout
+
+
+def children_cpu_us() -> float:
+    """utime + stime of this process's children that have ended and been waited for."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (usage.ru_utime + usage.ru_stime) * 1e6
+
+
+def pinned(bench: Bench) -> dict:
+    """One busy tunnel, vexor-server, vexor, the application and wrk each on CPUs of its own
+    (taskset; every program sizes its threads by its affinity): requests/s and each program's
+    CPU per request. With fewer than four CPUs, the same unpinned."""
+    layout = pinned_cpus()
+    wrappers = {program: ("taskset", "-c", ",".join(map(str, layout[program])))
+                if layout else () for program in PINNED_PROGRAMS}
+    figures = {("pinned", "layout"): " / ".join(
+        ",".join(map(str, layout[p])) for p in PINNED_PROGRAMS) if layout else None}
+    echo, echo_port = bench.echo_app(f"pinned-echo-{bench.tunnels}", wrappers["echo_app"])
+    try:
+        tunnel = bench.open_tunnel(echo_port, wrappers["vexor-server"],
+                                   client_wrapper=wrappers["vexor"])
+        try:
+            wrk(tunnel.port, tunnel.host, 16, 1, wrappers["wrk"])  # warm-up
+            pids = {"vexor-server": tunnel.server.pid, "vexor": tunnel.client.pid,
+                    "echo_app": echo.pid}
+            for connections in PINNED_CONNECTIONS:
+                before = {program: cpu_us(pid) for program, pid in pids.items()}
+                before["wrk"] = children_cpu_us()
+                result = wrk(tunnel.port, tunnel.host, connections, bench.timing.wrk_seconds,
+                             wrappers["wrk"])
+                spent = {program: cpu_us(pid) - before[program] for program, pid in pids.items()}
+                spent["wrk"] = children_cpu_us() - before["wrk"]
+                figures[("pinned", connections, "rps")] = result["rps"]
+                figures[("pinned", connections, "p99")] = result["p99"]
+                for program, us in spent.items():
+                    figures[("pinned", connections, "cpu", program)] = us / result["requests"]
+        finally:
+            tunnel.stop()
+    finally:
+        echo.stop()
+    return figures
+
+
+TUNNEL_COUNTS = (1, 4, 8)
+TUNNELS_CONNECTIONS = 32
+
+
+def tunnels(bench: Bench) -> dict:
+    """1, 4 and 8 tunnels loaded at once on one vexor-server, each with an echo application
+    and a wrk of its own: requests/s in all and the server's CPU per request. The tunnels stay
+    connected from one count to the next; an idle one costs nothing."""
+    figures = {}
+    server, port = bench.start_server()
+    started: list[Process] = []
+    hosts: list[str] = []
+    try:
+        for count in TUNNEL_COUNTS:
+            while len(hosts) < count:
+                echo, echo_port = bench.echo_app(f"tunnels-echo-{bench.tunnels}")
+                started.append(echo)
+                client, host = bench.connect_client(port, echo_port)
+                started.append(client)
+                hosts.append(host)
+            targets = [(port, host) for host in hosts[:count]]
+            wrk_together(targets, TUNNELS_CONNECTIONS, 1)  # warm-up
+            before = cpu_us(server.pid)
+            results = wrk_together(targets, TUNNELS_CONNECTIONS, bench.timing.wrk_seconds)
+            requests = sum(r["requests"] for r in results)
+            figures[("tunnels", count, "rps")] = sum(r["rps"] for r in results)
+            figures[("tunnels", count, "cpu")] = (cpu_us(server.pid) - before) / requests
+    finally:
+        for process in reversed(started):
+            process.stop()
+        server.stop()
+    return figures
+
+
 CASES = (("small", "small requests", small_requests), ("syscalls", "system calls", syscalls),
          ("large", "large bodies", large_bodies), ("crowd", "concurrent uploads", crowd),
          ("ws", "websocket relay", websocket_relay),
          ("footprint", "footprint", footprint), ("codec", "codec", codec),
-         ("cluster", "cluster", cluster))
+         ("cluster", "cluster", cluster), ("pinned", "one tunnel on CPUs of its own", pinned),
+         ("tunnels", "several tunnels", tunnels))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1090,11 +1226,44 @@ def build_table(rounds: list[dict], timing: Timing) -> Table:
                  f"{fmt(median(rounds, ('failover', 'visitor')), 2)}")
     table.single(case, "client restarts by its supervisor",
                  fmt(median(rounds, ("failover", "restarts")), 0))
+    pinned_rows(table, rounds)
+    case = f"10. {' / '.join(map(str, TUNNEL_COUNTS))} tunnels at once, one vexor-server, " \
+        f"{TUNNELS_CONNECTIONS} conn each"
+    table.single(case, "requests/s in all", " / ".join(
+        fmt(median(rounds, ("tunnels", n, "rps"))) for n in TUNNEL_COUNTS))
+    growth = median_ratio(rounds, ("tunnels", TUNNEL_COUNTS[-1], "cpu"), ("tunnels", 1, "cpu"))
+    table.single(case, f"vexor-server CPU µs/request ({TUNNEL_COUNTS[-1]} ÷ 1 tunnel)",
+                 " / ".join(fmt(median(rounds, ("tunnels", n, "cpu"))) for n in TUNNEL_COUNTS) +
+                 (f" ({ratio(growth)})" if growth is not None else ""))
     return table
 
 
-def targets(rounds: list[dict]) -> list[tuple[str, str, bool]]:
-    """(target, measured figure, met) for each target the project has set itself."""
+def pinned_rows(table: Table, rounds: list[dict]) -> None:
+    ran = [r for r in rounds if ("pinned", "layout") in r]
+    if not ran:
+        return
+    layout = ran[0][("pinned", "layout")]
+    case = "9. one tunnel, each program on CPUs of its own" if layout else \
+        f"9. one tunnel, unpinned: {len(os.sched_getaffinity(0))} CPUs, fewer than " \
+        f"{len(PINNED_PROGRAMS)}"
+    if layout:
+        table.single(case, "CPUs (taskset): " + " / ".join(PINNED_PROGRAMS), layout)
+    for c in PINNED_CONNECTIONS:
+        table.single(case, f"{c} conn: requests/s, p99 ms",
+                     f"{fmt(median(rounds, ('pinned', c, 'rps')))}, "
+                     f"{fmt(median(rounds, ('pinned', c, 'p99')), 2)}")
+        table.single(case, f"{c} conn: CPU µs/request: " + " / ".join(PINNED_PROGRAMS),
+                     " / ".join(fmt(median(rounds, ("pinned", c, "cpu", p)))
+                                for p in PINNED_PROGRAMS))
+    table.single(case, "OpenSSH `ssh -R` on the same CPUs", NO_SSHD)
+
+
+NO_SSHD = "not measured (OpenSSH's sshd is not installed here)"
+
+
+def targets(rounds: list[dict]) -> list[tuple[str, str, bool | None]]:
+    """(target, measured figure, met) for each target the project has set itself; met is None
+    for a figure reported but not judged (this machine cannot run what the target assumes)."""
     out = []
 
     def add(text: str, value: float | None, limit: float, shown: str, at_most: bool = True):
@@ -1178,6 +1347,29 @@ def targets(rounds: list[dict]) -> list[tuple[str, str, bool]]:
     # Strictly under the limit.
     add("cluster failover: from SIGKILL of the tunnel's node until a visitor through HAProxy "
         "gets 200 < 3 s", v, math.nextafter(3.0, 0.0), f"{fmt(v, 2)} s")
+    pinned_layout = next((r[("pinned", "layout")] for r in rounds if ("pinned", "layout") in r),
+                         None)
+    for program in ("vexor", "vexor-server"):
+        text = (f"{program} CPU per small relayed request, each program on a CPU of its own, 32 "
+                "connections ≤ 20 µs")
+        v = median(rounds, ("pinned", 32, "cpu", program))
+        if v is not None and pinned_layout is None:
+            out.append((text, f"{fmt(v)} µs, unpinned (fewer than {len(PINNED_PROGRAMS)} CPUs)",
+                        None))
+        else:
+            add(text, v, 20, f"{fmt(v)} µs")
+    for c in PINNED_CONNECTIONS:
+        out.append((f"one tunnel, each program on a CPU of its own, {c} connection"
+                    f"{'s' if c > 1 else ''}: requests/s ≥ 1.0 × `ssh -R`", NO_SSHD, None))
+    many = TUNNEL_COUNTS[-1]
+    growth = median_ratio(rounds, ("tunnels", many, "cpu"), ("tunnels", 1, "cpu"))
+    text = f"vexor-server CPU per request at {many} tunnels ≤ 1.2 × one tunnel"
+    cpus = len(os.sched_getaffinity(0))
+    if growth is not None and cpus < many:
+        out.append((text, f"{ratio(growth)}, reported, not judged ({cpus} CPUs, fewer than "
+                    f"{many})", None))
+    else:
+        add(text, growth, 1.2, ratio(growth))
     return out
 
 
@@ -1291,8 +1483,8 @@ def main() -> int:
     chart(rounds, work, out / "results.svg")
     elapsed = time.monotonic() - started
     mode = ("quick: one short round" if args.quick else f"{rounds_wanted} rounds, medians")
-    target_lines = "\n".join(f"| {t} | {m} | {'met' if ok else '**missed**'} |"
-                             for t, m, ok in targets(rounds))
+    verdicts = {True: "met", False: "**missed**", None: "not judged"}
+    target_lines = "\n".join(f"| {t} | {m} | {verdicts[ok]} |" for t, m, ok in targets(rounds))
     report = f"""# vexor benchmarks
 
 Run of `scripts/bench{' --quick' if args.quick else ''}` on \
@@ -1323,6 +1515,13 @@ a vexor client connects through HAProxy (health checks `{HAPROXY_CHECKS}`, `retr
 `option redispatch`) under a loop that starts it again when it exits; the node holding its
 tunnel is killed with SIGKILL and a visitor asks through HAProxy every
 {FAILOVER_POLL * 1000:.0f} ms, on a connection of its own, until it gets 200.
+
+Case 9 is one tunnel to `bench/echo_app` with vexor-server, vexor, the application and wrk each
+on CPUs of its own (`taskset`, from the CPUs this run may use; wrk's two threads get two where
+there are enough; with fewer than {len(PINNED_PROGRAMS)} CPUs it runs unpinned and says so); CPU
+per request is each program's utime + stime over the wrk run. Case 10 loads
+{' / '.join(map(str, TUNNEL_COUNTS))} tunnels of one vexor-server at once, each with an echo
+application and a wrk of {TUNNELS_CONNECTIONS} connections of its own, nothing pinned.
 
 {table}
 
