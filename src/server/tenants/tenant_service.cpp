@@ -80,12 +80,15 @@ bool tenant_service::reload() {
         print_err("Tenants " + path_ + ": not reloaded, the previous file stays in force");
         return false;
     }
-    announce(path_, *set, took);
     // The set in force goes on being held here until no view holds it, so that the last
     // reference, and freeing tens of thousands of entries, is never a worker's.
     std::erase_if(retired_, [](const auto& old) { return old.use_count() == 1; });
     retired_.push_back(source_.current());
+    const policy_set& published = *set;
     source_.publish(std::move(set));
+    // Said once it is in force: whoever reads the line (an operator, a deployment script) may
+    // count on the next request meeting the new file.
+    announce(path_, published, took);
     return true;
 }
 
