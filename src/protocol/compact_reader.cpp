@@ -4,6 +4,7 @@
 #include "protocol/compact_reader.hpp"
 
 #include "protocol/base64.hpp"
+#include "protocol/hex.hpp"
 #include "protocol/json_scan.hpp"
 #include "protocol/utf8.hpp"
 #include "protocol/wire_layout.hpp"
@@ -25,13 +26,6 @@ struct raw_string {
     bool escaped = false;
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The byte that the escape at `text` (starting with its backslash) stands for, and its length;
 // length 0 for an escape this reader leaves to the parser (or that is none).
 std::pair<char, std::size_t> unescape(std::string_view text) {
@@ -50,8 +44,8 @@ std::pair<char, std::size_t> unescape(std::string_view text) {
     }
     // \u00XX with XX below 80: one ASCII byte, which needs no UTF-8 or surrogate rules.
     if (text.size() < 6 || text[2] != '0' || text[3] != '0') return {0, 0};
-    const int high = hex_digit(text[4]);
-    const int low = hex_digit(text[5]);
+    const int high = hex_value(text[4]);
+    const int low = hex_value(text[5]);
     if (high < 0 || high > 7 || low < 0) return {0, 0};
     return {static_cast<char>(high << 4 | low), 6};
 }

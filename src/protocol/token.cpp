@@ -1,27 +1,20 @@
 // Reading a UUID token in any of its accepted textual forms.
 #include "protocol/token.hpp"
 
+#include "protocol/hex.hpp"
+
 namespace vexor::protocol {
 namespace {
 
-// The digit's value, or -1 for a character that is not a hexadecimal digit.
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The 32 digits of `digits` in lower case, hyphenated 8-4-4-4-12; nothing if one is not hex.
 std::optional<std::string> hyphenate(std::string_view digits) {
-    static constexpr char lower[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < digits.size(); ++i) {
         const int value = hex_value(digits[i]);
         if (value < 0) return std::nullopt;
         if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-        out.push_back(lower[value]);
+        out.push_back(hex_digits[value]);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 #include "server/http/relay_request.hpp"
 
 #include "common/http_text.hpp"
+#include "protocol/hex.hpp"
 #include "protocol/utf8.hpp"
 
 #include <boost/url/parse.hpp>
@@ -118,10 +119,6 @@ void relayed_headers(const protocol::header_list& fields, const forwarding& cont
 
 namespace {
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // A byte that may stand as it is in the path (or, with `in_query`, the query) of a URL: unreserved,
 // sub-delims, ":", "@", "/", and "?" after the path.
 bool is_url_char(unsigned char c, bool in_query) {
@@ -150,8 +147,8 @@ std::string encoded_target(std::string_view target) {
     for (std::size_t i = 0; i < target.size(); ++i) {
         const auto c = static_cast<unsigned char>(target[i]);
         if (c == '?') in_query = true;
-        const bool escape = c == '%' && i + 2 < target.size() && is_hex_digit(target[i + 1]) &&
-                            is_hex_digit(target[i + 2]);
+        const bool escape = c == '%' && i + 2 < target.size() && protocol::hex_value(target[i + 1]) >= 0 &&
+                            protocol::hex_value(target[i + 2]) >= 0;
         if (is_url_char(c, in_query) || escape) {
             out.push_back(static_cast<char>(c));
         } else {

@@ -1,6 +1,8 @@
 // Sessions: a map from random ids to principals, under a lock held for one lookup.
 #include "server/inspector/session_store.hpp"
 
+#include "protocol/hex.hpp"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -12,14 +14,7 @@ namespace {
 std::optional<std::string> random_id() {
     std::array<unsigned char, 16> bytes;
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(2 * bytes.size());
-    for (const unsigned char b : bytes) {
-        id.push_back(hex[b >> 4]);
-        id.push_back(hex[b & 0x0f]);
-    }
-    return id;
+    return protocol::hex_of_bytes(bytes);
 }
 
 }  // namespace

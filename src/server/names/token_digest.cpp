@@ -1,25 +1,13 @@
 // SHA-256 digests of tokens and their hex form.
 #include "server/names/token_digest.hpp"
 
+#include "protocol/hex.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 namespace vexor::server {
-namespace {
-
 static_assert(std::tuple_size_v<token_digest> == SHA256_DIGEST_LENGTH);
-
-constexpr char hex_digits[] = "0123456789abcdef";
-
-// The digit's value, or -1 for a character that is not a hexadecimal digit.
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 token_digest digest_of(std::string_view canonical_token) {
     token_digest digest;
@@ -33,21 +21,15 @@ bool same_digest(const token_digest& a, const token_digest& b) {
 }
 
 std::string hex_of(const token_digest& digest) {
-    std::string out;
-    out.reserve(2 * digest.size());
-    for (const unsigned char byte : digest) {
-        out.push_back(hex_digits[byte >> 4]);
-        out.push_back(hex_digits[byte & 0x0f]);
-    }
-    return out;
+    return protocol::hex_of_bytes(digest);
 }
 
 std::optional<token_digest> parse_token_digest(std::string_view hex) {
     token_digest digest;
     if (hex.size() != 2 * digest.size()) return std::nullopt;
     for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = hex_value(hex[2 * i]);
-        const int low = hex_value(hex[2 * i + 1]);
+        const int high = protocol::hex_value(hex[2 * i]);
+        const int low = protocol::hex_value(hex[2 * i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         digest[i] = static_cast<unsigned char>(high << 4 | low);
     }
