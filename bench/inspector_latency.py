@@ -18,10 +18,9 @@ import statistics
 import sys
 import tempfile
 import time
-import uuid
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from run_bench import Process, TUNNEL_URL, free_port  # noqa: E402
+from request_instructions import TOKEN, start_tunnel  # noqa: E402
 
 
 def next_event(stream: http.client.HTTPResponse) -> tuple[str, dict]:
@@ -44,32 +43,13 @@ def main() -> int:
     args = parser.parse_args()
     build = args.build.resolve()
     work = pathlib.Path(tempfile.mkdtemp(prefix="inspector-latency-"))
-    token = str(uuid.uuid4())
-    home = work / "home"
-    (home / ".vexor").mkdir(parents=True)
-    (home / ".vexor" / "config.json").write_text(
-        json.dumps({"token": token, "server_url": "ws://unused.invalid"}))
-
-    app_port, port = free_port(), free_port()
     processes = []
     try:
-        app = Process(work, "app", [str(build / "bench/echo_app"), str(app_port)])
-        processes.append(app)
-        app.wait_line("echo application on")
-        server = Process(work, "server", [str(build / "src/server/vexor-server"), "--listen",
-                                          f"127.0.0.1:{port}", "--domain", "localhost",
-                                          "--inspect"])
-        processes.append(server)
-        server.wait_line("listening on")
-        client = Process(work, "client", [str(build / "src/client/vexor"), "start",
-                                          str(app_port), "--server", f"ws://127.0.0.1:{port}"],
-                         env=dict(os.environ, HOME=str(home)))
-        processes.append(client)
-        host = client.wait_line(TUNNEL_URL).group(1)
+        port, host = start_tunnel(build, work, processes, ["--inspect"])
 
         events = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         events.request("GET", "/inspect/api/events", headers={
-            "Host": f"localhost:{port}", "Authorization": f"Bearer {token}"})
+            "Host": f"localhost:{port}", "Authorization": f"Bearer {TOKEN}"})
         stream = events.getresponse()
         if stream.status != 200:
             raise RuntimeError(f"the event stream answered {stream.status}")
